@@ -1,0 +1,61 @@
+#include "platform/foundation/Clock.h"
+
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+std::int64_t RealClock::SystemTime() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+}
+
+std::chrono::nanoseconds RealClock::Monotonic() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+void RealClock::Sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+void ManualClock::Sleep(std::chrono::nanoseconds duration) {
+  Advance(duration);
+  std::this_thread::yield();
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds duration) {
+  monotonic_ += duration.count();
+  system_ += duration.count() / 100;
+}
+
+ScaledClock::ScaledClock(double factor)
+    : factor_(factor), origin_(std::chrono::steady_clock::now()), systemOrigin_(RealClock().SystemTime()) {}
+
+std::chrono::nanoseconds ScaledClock::Monotonic() {
+  auto real = std::chrono::steady_clock::now() - origin_;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(real).count()) * factor_));
+}
+
+std::int64_t ScaledClock::SystemTime() { return systemOrigin_ + Monotonic().count() / 100; }
+
+void ScaledClock::Sleep(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(
+      static_cast<std::int64_t>(static_cast<double>(duration.count()) / factor_)));
+}
+
+namespace {
+std::mutex clockMutex;
+std::shared_ptr<Clock>& ClockSlot() {
+  static std::shared_ptr<Clock> slot = std::make_shared<RealClock>();
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<Clock> CurrentClock() {
+  std::lock_guard lock(clockMutex);
+  return ClockSlot();
+}
+
+void SetCurrentClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(clockMutex);
+  ClockSlot() = clock ? std::move(clock) : std::make_shared<RealClock>();
+}
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+#include "platform/foundation/DebugOutput.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/foundation/Text.h"
+
+namespace platform {
+namespace {
+
+std::mutex sinkMutex;
+DebugOutputCapture* activeCapture = nullptr;  // guarded by sinkMutex
+
+bool DebugToStderr() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("HALVORO_DEBUG");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return enabled;
+}
+
+}  // namespace
+
+DebugOutputCapture::DebugOutputCapture() {
+  std::lock_guard lock(sinkMutex);
+  activeCapture = this;
+}
+
+DebugOutputCapture::~DebugOutputCapture() {
+  std::lock_guard lock(sinkMutex);
+  if (activeCapture == this) activeCapture = nullptr;
+}
+
+std::string DebugOutputCapture::text() const {
+  std::lock_guard lock(mutex_);
+  return ToUtf8(captured_);
+}
+
+void DebugOutputCapture::clear() {
+  std::lock_guard lock(mutex_);
+  captured_.clear();
+}
+
+void DebugOutputCapture::append(std::u16string_view text) {
+  std::lock_guard lock(mutex_);
+  captured_.append(text);
+}
+
+void OutputDebugString(std::u16string_view text) {
+  std::lock_guard lock(sinkMutex);
+  if (activeCapture != nullptr) activeCapture->append(text);
+  if (DebugToStderr()) {
+    std::string utf8 = ToUtf8(text);
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void OutputDebugStringUtf8(std::string_view text) { OutputDebugString(FromUtf8(text)); }
+
+}  // namespace platform
