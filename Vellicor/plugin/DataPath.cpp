@@ -1,0 +1,125 @@
+// Data path.
+//
+// Send:    platform hands outgoing IP packets -> Encapsulate: seal with the tunnel key -> cut into
+//          data fragments with the next packet number -> one send buffer per fragment.
+// Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
+//          fragment, or through the reassembly table) -> open -> receive buffer for the system;
+//          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
+// Both may run on several platform threads at once: the packet counter is atomic, the reassembly
+// table is guarded by reassemblyMutex_, the tunnel key is an atomic shared reference.
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "Vellicor/plugin/HVVPNService.h"
+#include "Vellicor/protocol/Framing.h"
+#include "Vellicor/protocol/Sealing.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+
+namespace Vellicor {
+
+using platform::vpn::VpnChannel;
+using platform::vpn::VpnPacketBuffer;
+using platform::vpn::VpnPacketBufferList;
+
+namespace {
+
+std::span<const std::uint8_t> KeyBytes(const std::shared_ptr<const Bytes>& key) {
+  return key ? std::span<const std::uint8_t>(*key) : std::span<const std::uint8_t>();
+}
+
+// Copies bytes into a fresh buffer and appends it; bytes that do not fit are dropped silently.
+void AppendCopy(std::shared_ptr<VpnPacketBuffer> buffer, std::span<const std::uint8_t> bytes, VpnPacketBufferList& list) {
+  auto& storage = buffer->Buffer();
+  if (bytes.size() > storage.Capacity()) return;
+  if (!bytes.empty()) std::memcpy(storage.data(), bytes.data(), bytes.size());
+  storage.Length(static_cast<std::uint32_t>(bytes.size()));
+  list.Append(std::move(buffer));
+}
+
+}  // namespace
+
+platform::HRESULT HVVPNService::Encapsulate(const std::shared_ptr<VpnChannel>& channel, VpnPacketBufferList& packets,
+                                            VpnPacketBufferList& encapsulatedPackets) noexcept {
+  return platform::InvokeForResult([&] { EncapsulatePackets(*channel, packets, encapsulatedPackets); });
+}
+
+platform::HRESULT HVVPNService::Decapsulate(const std::shared_ptr<VpnChannel>& channel,
+                                            const std::shared_ptr<VpnPacketBuffer>& encapBuffer,
+                                            VpnPacketBufferList& decapsulatedPackets,
+                                            VpnPacketBufferList& controlPacketsToSend) noexcept {
+  return platform::InvokeForResult(
+      [&] { DecapsulateDatagram(*channel, *encapBuffer, decapsulatedPackets, controlPacketsToSend); });
+}
+
+void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& packets,
+                                      VpnPacketBufferList& encapsulatedPackets) {
+  platform::OutputDebugString(u"ZNK Encapsulating\n");
+  const auto key = tunnelKey();
+  while (packets.Size() > 0) {
+    auto packet = packets.RemoveAtBegin();
+    auto& buffer = packet->Buffer();
+    const Bytes sealed = EncryptPayload(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key));
+    // The number is taken (and the counter advanced) whether or not every fragment finds room.
+    const std::uint16_t number = packetNumber_.fetch_add(1);
+    ForEachFragment(sealed, number, [&](std::span<const std::uint8_t> datagram) {
+      AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, encapsulatedPackets);
+    });
+  }
+}
+
+void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& encapBuffer,
+                                       VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend) {
+  TouchActivity();
+  auto& buffer = encapBuffer.Buffer();
+  const std::span<const std::uint8_t> datagram(buffer.data(), buffer.Length());
+
+  switch (ParsePacketCode(datagram)) {
+    case PacketCode::Data: {
+      platform::OutputDebugString(u"ZNK Received Vpn Data");
+      TouchActivity();
+      const auto fragment = ParseDataFragment(datagram);
+      if (!fragment) return;  // shorter than a fragment header
+      std::span<const std::uint8_t> sealed = fragment->bytes;
+      std::optional<Bytes> assembled;
+      if (fragment->count != 1) {
+        std::lock_guard lock(reassemblyMutex_);
+        assembled = reassembly_.AddFragment(clock_->SystemTime(), fragment->packetNumber, fragment->index,
+                                            fragment->count, fragment->bytes);
+        if (!assembled) return;
+        sealed = *assembled;
+      }
+      try {
+        const Bytes packet = DecryptPayload(sealed, KeyBytes(tunnelKey()));
+        AppendCopy(channel.GetVpnReceivePacketBuffer(), packet, decapsulatedPackets);
+      } catch (const std::exception& e) {
+        platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());
+      }
+      return;
+    }
+    case PacketCode::KeepAlive:
+      platform::OutputDebugString(u"ZNK Received Vpn Keep Alive");
+      TouchActivity();
+      platform::WriteOutLine("Received Keep Alive");
+      try {
+        AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, controlPacketsToSend);
+      } catch (const std::exception& e) {
+        platform::WriteErrLine(std::string("Exception during keep alive: ") + e.what());
+      }
+      return;
+    case PacketCode::DisconnectSignal:
+      platform::OutputDebugString(u"ZNK Received Vpn Disconnect Signal");
+      AppStop();
+      return;
+    case PacketCode::AuthRequest:
+    case PacketCode::AuthResponse:
+    case PacketCode::Registration:
+      platform::OutputDebugString(u"ZNK Unknown Packet Code Received");
+      platform::WriteErrLine("Unknown packet code received");
+      return;
+  }
+}
+
+}  // namespace Vellicor

@@ -1,0 +1,137 @@
+// Ending a tunnel: Disconnect (platform call, or the plug-in's own stops), the disconnect signal to
+// the peer, the full stop AppStop, and the inactivity watchdog that triggers it.
+//
+// Disconnects are serialised by disconnectMutex_: the platform, watchdogs and Decapsulate may all
+// ask at once. AppStop releases the lock before it asks the platform to disconnect the profiles,
+// because the platform may come back into Disconnect for a channel that is still running.
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "Vellicor/module/ProfileOperations.h"
+#include "Vellicor/plugin/HVVPNService.h"
+#include "Vellicor/plugin/SendDatagram.h"
+#include "Vellicor/plugin/StatusLink.h"
+#include "Vellicor/plugin/Timing.h"
+#include "Vellicor/protocol/Bodies.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+
+namespace Vellicor {
+
+using platform::net::DatagramSocket;
+using platform::net::HostName;
+using platform::vpn::VpnChannel;
+
+platform::HRESULT HVVPNService::Disconnect(const std::shared_ptr<VpnChannel>& channel) noexcept {
+  return platform::InvokeForResult([&] {
+    std::lock_guard lock(disconnectMutex_);
+    DisconnectLocked(channel);
+  });
+}
+
+void HVVPNService::DisconnectLocked(const std::shared_ptr<VpnChannel>& channel) {
+  // An empty channel means an earlier disconnect already ended this tunnel (and told the peer):
+  // there is nothing left to stop, report or signal.
+  if (!channel) return;
+  try {
+    connectionState_.store(0);
+    ReportStatus(u"Disconnected", macAddress(), u"");
+    channel->PlugInContext(nullptr);
+    channel->Stop();
+    {
+      std::lock_guard lock(fieldsMutex_);
+      channel_.reset();
+    }
+    SendDisconnectSignal();
+  } catch (const platform::PlatformError&) {
+    platform::OutputDebugString(u"ZNK Failure in Disconnect Method\n");
+  }
+}
+
+void HVVPNService::SendDisconnectSignal() {
+  Bytes packet;
+  try {
+    packet = BuildDisconnectPacket();
+  } catch (const std::exception& e) {
+    platform::WriteErrLine(std::string("Failed to serialize Disconnect packet, error: ") + e.what());
+    return;
+  }
+  try {
+    // A socket of its own, from the tunnel's local port, to the endpoint that authenticated us.
+    auto socket = DatagramSocket::Create();
+    socket->BindServiceNameAsync(u"4550").get();
+    const Endpoint to = peer();
+    socket->ConnectAsync(HostName(to.host), platform::FromUtf8(std::to_string(to.port))).get();
+    SendDatagram(*socket, packet);
+    socket->Close();
+  } catch (const std::exception&) {
+    platform::OutputDebugString(u"Failed to send disconnect signal\n");
+  }
+}
+
+void HVVPNService::AppStop() {
+  platform::OutputDebugString(u"AppStop() Called\n");
+  {
+    std::lock_guard lock(disconnectMutex_);
+    DisconnectLocked(channel());
+  }
+  const auto profiles = ListManagedProfiles();
+  for (const auto& profile : profiles) DisconnectProfile(profile);
+}
+
+void HVVPNService::StartWatchdog() {
+  const std::uint64_t connection = connectionId_.load();
+  std::uint64_t current = watchdogConnection_.load();
+  // One live watchdog per connection: later answers of the same connection start none.
+  if (current == connection || !watchdogConnection_.compare_exchange_strong(current, connection)) return;
+  std::thread(&HVVPNService::RunWatchdog, weak_from_this(), connection).detach();
+}
+
+void HVVPNService::RunWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection) {
+  bool keepRunning = true;
+  while (keepRunning) {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      if (ConsumeStopRequest()) self->AppStop();
+      // A newer connection has begun: its own watchdog (started on its authentication) takes over.
+      if (self->connectionId_.load() != connection) break;
+      switch (DecideWatchdog(self->connectionState(), self->clock_->SystemTime(), self->lastActivity())) {
+        case WatchdogAction::End:
+          keepRunning = false;
+          break;
+        case WatchdogAction::DisconnectDirect:
+          platform::OutputDebugString(u"Disconnecting due to inactivity\n");
+          keepRunning = false;
+          self->AppStop();
+          break;
+        case WatchdogAction::DisconnectRelay:
+          platform::OutputDebugString(u"Disconnecting due to inactivity.\n");
+          keepRunning = false;
+          self->AppStop();
+          break;
+        case WatchdogAction::Wait:
+          break;
+      }
+    } catch (...) {
+      // A failing full stop (a profile list the platform refuses, say) must not end the process:
+      // report it and let the next check decide.
+      const std::string message = platform::MessageFromCaughtException();
+      platform::WriteErrLine("Inactivity watchdog: stop failed: " + message);
+      platform::OutputDebugString(platform::FromUtf8("ZNK Watchdog stop failed: " + message + "\n"));
+    }
+    if (!keepRunning) break;
+    const auto clock = self->clock_;
+    self.reset();  // hold no reference to the service while sleeping
+    std::this_thread::yield();
+    clock->Sleep(kWatchdogPoll);
+  }
+  if (auto self = weak.lock()) {
+    std::uint64_t expected = connection;
+    self->watchdogConnection_.compare_exchange_strong(expected, 0);
+  }
+}
+
+}  // namespace Vellicor

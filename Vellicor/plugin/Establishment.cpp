@@ -1,0 +1,202 @@
+#include "Vellicor/plugin/Establishment.h"
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "Vellicor/plugin/SendDatagram.h"
+#include "Vellicor/plugin/StatusLink.h"
+#include "Vellicor/plugin/Timing.h"
+#include "Vellicor/protocol/Bodies.h"
+#include "Vellicor/protocol/Framing.h"
+#include "Vellicor/protocol/NumberText.h"
+#include "Vellicor/protocol/RegistrationResponse.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+
+namespace Vellicor {
+
+using platform::hstring;
+using platform::net::DatagramSocket;
+using platform::net::HostName;
+
+std::uint16_t PortNumber(const hstring& text) {
+  return static_cast<std::uint16_t>(StoiLike(platform::ToUtf8(text)));
+}
+
+Establishment::Establishment(HVVPNService& service, std::shared_ptr<DatagramSocket>& slot)
+    : service_(service), slot_(slot) {}
+
+void Establishment::Fail() { platform::ThrowPlatformError(platform::E_FAIL, "Operation timed out"); }
+
+bool Establishment::StopRequested() { return ConsumeStopRequest(); }
+
+void Establishment::Open(EstablishmentPhase phase, const HostName& host, const hstring& service) {
+  slot_->BindServiceNameAsync(u"4550").get();
+  std::weak_ptr<HVVPNService> weak = service_.weak_from_this();
+  receiveToken_ = slot_->MessageReceived(
+      [weak, phase](const std::shared_ptr<DatagramSocket>&, const platform::net::DatagramSocketMessageReceivedEventArgs& args) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (phase == EstablishmentPhase::Registration) platform::OutputDebugString(u"ZNK Preconnect Message Received\n");
+        auto reader = args.GetDataReader();
+        Bytes bytes(reader.UnconsumedBufferLength());
+        reader.ReadBytes(bytes);
+        hstring address = args.RemoteAddress().DisplayName();
+        std::uint16_t port = PortNumber(args.RemotePort());
+        HandleEstablishmentDatagram(*self, phase, bytes, address, port);
+      });
+  handlerRegistered_ = true;
+  slot_->ConnectAsync(host, service).get();
+}
+
+void Establishment::RemoveHandler() {
+  if (handlerRegistered_) slot_->MessageReceived(receiveToken_);
+  handlerRegistered_ = false;
+}
+
+void Establishment::ReplaceSocket() {
+  RemoveHandler();
+  slot_->Close();
+  slot_ = DatagramSocket::Create();
+  service_.clock().Sleep(kSocketPause);
+}
+
+void Establishment::SetRelayFromConnectedSocket(std::uint16_t relayPort) {
+  service_.SetRelay(Endpoint{slot_->Information().RemoteAddress().DisplayName(), relayPort});
+}
+
+bool Establishment::Authenticate(int attempts, std::int32_t success) {
+  for (int i = 0; i < attempts; ++i) {
+    if (StopRequested()) Fail();
+    SendAuthRequest(service_, *slot_);
+    service_.clock().Sleep(kPollStep);
+    if (service_.connectionState() == success) {
+      RemoveHandler();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Establishment::Run() {
+  auto& clock = service_.clock();
+  const auto t0 = clock.Monotonic();
+
+  const HVVPNService::Settings settings = service_.settings();
+  const hstring& port = settings.port;
+  const bool directMode = settings.direct;
+  const HostName serverHost(settings.hostname);
+  bool tryDirect = true;
+
+  if (!directMode) {
+    // Registration: one request in clear, then wait for the answer until the deadline.
+    Open(EstablishmentPhase::Registration, serverHost, port);
+    SetRelayFromConnectedSocket(PortNumber(port));
+    SendRegistrationRequest(service_, *slot_);
+    for (;;) {
+      const bool registered = service_.connectionState() == 1;
+      if (registered || EstablishmentDeadlinePassed(t0, clock.Monotonic())) {
+        RemoveHandler();
+        slot_->Close();
+        if (!registered) Fail();
+        slot_ = DatagramSocket::Create();
+        clock.Sleep(kSocketPause);
+        break;
+      }
+      if (StopRequested()) Fail();
+      clock.Sleep(kPollStep);
+    }
+    // An answer that named no usable direct endpoint goes straight to the relay, rather than
+    // towards whatever endpoint an earlier connection left behind.
+    tryDirect = service_.directEndpointUsable();
+  } else {
+    service_.EnterDirectOnly(Endpoint{settings.hostname, PortNumber(port)});
+  }
+
+  if (tryDirect) {
+    if (directMode) {
+      Open(EstablishmentPhase::Direct, serverHost, port);
+      SetRelayFromConnectedSocket(PortNumber(port));
+    } else {
+      Endpoint direct = service_.direct();
+      Open(EstablishmentPhase::Direct, HostName(direct.host), platform::FromUtf8(std::to_string(direct.port)));
+    }
+    if (EstablishmentDeadlinePassed(t0, clock.Monotonic())) Fail();
+    if (Authenticate(kDirectAttempts, 2)) return;
+    if (directMode) Fail();
+  }
+
+  platform::OutputDebugString(u"ZNK Direct Attempt Failed, Try Relay\n");
+  ReplaceSocket();
+  Open(EstablishmentPhase::Relay, serverHost, port);
+  if (Authenticate(kRelayAttempts, 3)) return;
+  platform::OutputDebugString(u"Relay Auth Timed Out");
+  Fail();
+}
+
+namespace {
+
+void HandleAuthResponse(HVVPNService& service, EstablishmentPhase phase, const Endpoint& sender) {
+  platform::OutputDebugString(u"Server Auth Response Packet Received");
+  if (service.connectionState() != 1) return;
+  if (const char16_t* type = service.AcceptAuthentication(phase, sender)) {
+    ReportStatus(u"Connected", service.macAddress(), type);
+    platform::WriteOutLine(type == std::u16string_view(u"Direct") ? "Auth Response from Direct" : "Auth Response from Relay");
+  } else if (service.connectionState() != 1) {
+    return;  // another answer, or a disconnect, came first
+  }
+  service.TouchActivity();
+  service.StartWatchdog();
+}
+
+}  // namespace
+
+void HandleEstablishmentDatagram(HVVPNService& service, EstablishmentPhase phase, std::span<const std::uint8_t> datagram,
+                                 const hstring& senderAddress, std::uint16_t senderPort) {
+  platform::WriteOutLine("Received datagram of size " + std::to_string(datagram.size()));
+  switch (ParsePacketCode(datagram)) {
+    case PacketCode::Registration: {
+      service.ApplyRegistration(ReadRegistrationResponse(datagram));
+      break;
+    }
+    case PacketCode::AuthResponse:
+      HandleAuthResponse(service, phase, Endpoint{senderAddress, senderPort});
+      break;
+    case PacketCode::KeepAlive:
+      platform::OutputDebugString(u"Keep Alive Packet Recieved (while attached to socket)");
+      service.TouchActivity();
+      platform::WriteOutLine("Received Keep Alive");
+      break;
+    case PacketCode::DisconnectSignal:
+      platform::WriteOutLine("Received Disconnect Signal");
+      break;
+    case PacketCode::AuthRequest:
+    case PacketCode::Data:
+      platform::WriteErrLine("Unknown packet code received");
+      break;
+  }
+}
+
+void SendRegistrationRequest(HVVPNService& service, DatagramSocket& socket) {
+  try {
+    SendDatagram(socket, BuildRegistrationPacket(service.macHash()));
+  } catch (const std::exception& e) {
+    platform::WriteErrLine(std::string("Failed to serialize or send InitiateConnection packet, error: ") + e.what());
+  }
+}
+
+void SendAuthRequest(HVVPNService& service, DatagramSocket& socket) {
+  try {
+    auto key = service.tunnelKey();
+    Bytes packet = BuildSealedPacket(PacketCode::AuthRequest, ClientAuthRequest(service.macHash()),
+                                     key ? std::span<const std::uint8_t>(*key) : std::span<const std::uint8_t>());
+    platform::OutputDebugString(u"Sending Auth Request");
+    SendDatagram(socket, packet);
+  } catch (const std::exception& e) {
+    platform::WriteErrLine(std::string("Did fail to authenticate: ") + e.what());
+  }
+}
+
+}  // namespace Vellicor

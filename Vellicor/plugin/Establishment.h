@@ -1,0 +1,57 @@
+#pragma once
+// Connection establishment: registration with the configured server, the direct attempt towards
+// the endpoint it names, and the relay fallback through the server itself.
+//
+// Flow: Run() sends and polls on the caller's (Connect's) thread; datagrams arriving on the
+// socket of the phase go, on the socket's worker thread, to HandleEstablishmentDatagram, which
+// records answers in the service object. The two sides meet only through the service's fields:
+// the handler completes the endpoints under the service's field lock before it publishes the
+// connection state that Run() polls.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "Vellicor/plugin/HVVPNService.h"
+#include "platform/net/DatagramSocket.h"
+
+namespace Vellicor {
+
+class Establishment {
+ public:
+  // `slot` holds a new, unbound socket; Run() may close it and put a new one there. The caller
+  // closes whatever the slot holds afterwards.
+  Establishment(HVVPNService& service, std::shared_ptr<platform::net::DatagramSocket>& slot);
+
+  // Returns once an authentication answer has been accepted (the service's peer is then set);
+  // throws PlatformError(E_FAIL, "Operation timed out") when it gives up, and passes socket errors
+  // and the port conversion's errors through.
+  void Run();
+
+ private:
+  void Open(EstablishmentPhase phase, const platform::net::HostName& host, const platform::hstring& service);
+  void RemoveHandler();
+  void ReplaceSocket();
+  void SetRelayFromConnectedSocket(std::uint16_t relayPort);
+  // Sends authentication requests every poll step until the state reaches `success`; false after
+  // `attempts` requests. A stop request fails the establishment.
+  bool Authenticate(int attempts, std::int32_t success);
+  [[noreturn]] static void Fail();
+  bool StopRequested();
+
+  HVVPNService& service_;
+  std::shared_ptr<platform::net::DatagramSocket>& slot_;
+  platform::net::EventToken receiveToken_{};
+  bool handlerRegistered_ = false;
+};
+
+// Handles one datagram received during establishment on the socket of `phase`.
+void HandleEstablishmentDatagram(HVVPNService& service, EstablishmentPhase phase, std::span<const std::uint8_t> datagram,
+                                 const platform::hstring& senderAddress, std::uint16_t senderPort);
+
+void SendRegistrationRequest(HVVPNService& service, platform::net::DatagramSocket& socket);
+void SendAuthRequest(HVVPNService& service, platform::net::DatagramSocket& socket);
+
+// `port` as a number: the decimal text read like std::stoi, keeping the low 16 bits.
+std::uint16_t PortNumber(const platform::hstring& text);
+
+}  // namespace Vellicor

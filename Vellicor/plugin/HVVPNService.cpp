@@ -1,0 +1,218 @@
+#include "Vellicor/plugin/HVVPNService.h"
+
+#include <string>
+#include <utility>
+
+#include "Vellicor/plugin/ChannelStart.h"
+#include "Vellicor/plugin/Establishment.h"
+#include "Vellicor/plugin/StatusLink.h"
+#include "Vellicor/plugin/Timing.h"
+#include "Vellicor/protocol/Sealing.h"
+#include "platform/data/xml/XmlDocument.h"
+#include "platform/foundation/PlatformError.h"
+
+namespace Vellicor {
+
+using platform::hstring;
+using platform::net::DatagramSocket;
+using platform::net::HostName;
+using platform::vpn::VpnChannel;
+
+HVVPNService::HVVPNService(std::shared_ptr<platform::Clock> clock)
+    : clock_(std::move(clock)), reassembly_(clock_->SystemTime()) {}
+
+HVVPNService::~HVVPNService() = default;
+
+platform::HRESULT HVVPNService::Connect(const std::shared_ptr<VpnChannel>& channel) noexcept {
+  return platform::InvokeForResult([&] { ConnectSequence(channel); });
+}
+
+platform::HRESULT HVVPNService::GetKeepAlivePayload(const std::shared_ptr<VpnChannel>&,
+                                                    std::shared_ptr<platform::vpn::VpnPacketBuffer>& keepAlivePacket) noexcept {
+  // The plug-in sends no keep-alive traffic of its own; it only echoes the peer's.
+  keepAlivePacket.reset();
+  return platform::S_OK;
+}
+
+namespace {
+
+// Closes a socket that a failed connect leaves behind, so local port 4550 is free for the next.
+void CloseQuietly(const std::shared_ptr<DatagramSocket>& socket) noexcept {
+  if (!socket) return;
+  try {
+    socket->Close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
+  ReportStatus(u"Connecting", macAddress(), u"");
+  {
+    std::lock_guard lock(fieldsMutex_);
+    channel_ = channel;
+  }
+  connectionId_.fetch_add(1);
+
+  std::shared_ptr<DatagramSocket> socket;
+  try {
+    InitializeSodium();
+    try {
+      ReadSettings(channel);
+      {
+        std::lock_guard lock(fieldsMutex_);
+        macHash_ = ComputeMacHash(macAddress_);
+        tunnelKey_.store(std::make_shared<const Bytes>(DeriveTunnelKey(password_)));
+      }
+
+      socket = DatagramSocket::Create();
+      Establishment(*this, socket).Run();
+      socket->Close();
+
+      socket = DatagramSocket::Create();
+      clock_->Sleep(kSocketPause);
+      socket->BindServiceNameAsync(u"4550").get();
+      channel->AssociateTransport(socket, nullptr);
+      Endpoint peerEndpoint = peer();
+      socket->ConnectAsync(HostName(peerEndpoint.host), platform::FromUtf8(std::to_string(peerEndpoint.port))).get();
+      ConfigureAndStartChannel(*this, *channel);
+    } catch (const platform::PlatformError& error) {
+      CloseQuietly(socket);
+      channel->TerminateConnection(error.message());
+      connectionState_.store(0);
+      ReportStatus(u"Disconnected", macAddress(), u"");
+    }
+  } catch (...) {
+    // Any other failure (libsodium, a port or mask that is not a number, ...) still ends the
+    // attempt: back to "not connected" and "Disconnected", so the app can start again. The
+    // platform receives the error's own result code.
+    CloseQuietly(socket);
+    connectionState_.store(0);
+    ReportStatus(u"Disconnected", macAddress(), u"");
+    throw;
+  }
+}
+
+void HVVPNService::ReadSettings(const std::shared_ptr<VpnChannel>& channel) {
+  platform::xml::XmlDocument document;
+  document.LoadXml(channel->Configuration().CustomField());
+  platform::xml::XmlNode config = document.FirstChild();
+  if (!config || config.NodeName() != u"HVVPN-config") return;
+
+  platform::xml::XmlNodeList nodes = config.ChildNodes();
+  std::lock_guard lock(fieldsMutex_);
+  for (std::uint32_t i = 0; i < nodes.Size(); ++i) {
+    platform::xml::XmlNode node = nodes.Item(i);
+    const hstring name = node.NodeName();
+    if (name == u"port") {
+      port_ = node.InnerText();
+    } else if (name == u"password") {
+      password_ = node.InnerText();
+    } else if (name == u"hostname") {
+      hostname_ = node.InnerText();
+    } else if (name == u"route") {
+      route_ = node.InnerText();
+    } else if (name == u"routeSubnet") {
+      routeSubnet_ = node.InnerText();
+    } else if (name == u"direct") {
+      direct_ = node.InnerText() == u"1";
+    } else if (name == u"macAddress") {
+      macAddress_ = node.InnerText();
+    }
+  }
+}
+
+HVVPNService::Settings HVVPNService::settings() const {
+  std::lock_guard lock(fieldsMutex_);
+  return Settings{hostname_, port_, route_, routeSubnet_, macAddress_, direct_};
+}
+
+void HVVPNService::SetRelay(Endpoint relay) {
+  std::lock_guard lock(fieldsMutex_);
+  relay_ = std::move(relay);
+}
+
+void HVVPNService::EnterDirectOnly(Endpoint direct) {
+  std::lock_guard lock(fieldsMutex_);
+  direct_endpoint_ = std::move(direct);
+  directEndpointUsable_ = true;
+  connectionState_.store(1);
+}
+
+void HVVPNService::ApplyRegistration(const RegistrationResponse& response) {
+  std::lock_guard lock(fieldsMutex_);
+  // The address is kept even when the port then fails to convert; only an accepted answer counts.
+  if (response.directAddress) direct_endpoint_.host = *response.directAddress;
+  if (response.directPort) direct_endpoint_.port = *response.directPort;
+  if (!response.accepted) return;
+  directEndpointUsable_ = response.directAddress && response.directPort && !response.directAddress->empty() &&
+                          *response.directPort != 0;
+  connectionState_.store(1);
+}
+
+bool HVVPNService::directEndpointUsable() const {
+  std::lock_guard lock(fieldsMutex_);
+  return directEndpointUsable_;
+}
+
+const char16_t* HVVPNService::AcceptAuthentication(EstablishmentPhase phase, const Endpoint& sender) {
+  std::lock_guard lock(fieldsMutex_);
+  // Classified by the phase whose socket received the answer, so "Connected" is reported once and
+  // with the right type. The direct attempt's socket is connected to the direct endpoint; in
+  // direct-only mode that is the configured server, whose numeric address is the relay endpoint.
+  std::int32_t state = 0;
+  const char16_t* type = nullptr;
+  if (phase == EstablishmentPhase::Direct && (sender == direct_endpoint_ || (direct_ && sender == relay_))) {
+    state = 2, type = u"Direct";
+  } else if (phase == EstablishmentPhase::Relay && sender == relay_) {
+    state = 3, type = u"Relay";
+  } else {
+    return nullptr;
+  }
+  // The peer is complete before the state that Establish waits for is published.
+  Endpoint previous = std::exchange(peer_, sender);
+  std::int32_t expected = 1;
+  if (!connectionState_.compare_exchange_strong(expected, state)) {
+    peer_ = std::move(previous);  // another answer, or a disconnect, came first
+    return nullptr;
+  }
+  return type;
+}
+
+Endpoint HVVPNService::peer() const {
+  std::lock_guard lock(fieldsMutex_);
+  return peer_;
+}
+
+Endpoint HVVPNService::relay() const {
+  std::lock_guard lock(fieldsMutex_);
+  return relay_;
+}
+
+Endpoint HVVPNService::direct() const {
+  std::lock_guard lock(fieldsMutex_);
+  return direct_endpoint_;
+}
+
+bool HVVPNService::direct_mode() const {
+  std::lock_guard lock(fieldsMutex_);
+  return direct_;
+}
+
+hstring HVVPNService::macAddress() const {
+  std::lock_guard lock(fieldsMutex_);
+  return macAddress_;
+}
+
+std::string HVVPNService::macHash() const {
+  std::lock_guard lock(fieldsMutex_);
+  return macHash_;
+}
+
+std::shared_ptr<VpnChannel> HVVPNService::channel() const {
+  std::lock_guard lock(fieldsMutex_);
+  return channel_;
+}
+
+}  // namespace Vellicor

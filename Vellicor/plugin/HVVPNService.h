@@ -1,0 +1,139 @@
+#pragma once
+// HVVPNService: the VPN plug-in. One object serves every connection of its process (the background
+// task keeps it in the application's property set), so its fields outlive a connection and each
+// new connection overwrites them.
+//
+// Threads that touch it: the platform's thread running Connect (blocks for the whole
+// establishment), the establishment sockets' handler threads, the packet pump's threads
+// (Encapsulate / Decapsulate), detached watchdog threads, and the module's thread raising the stop
+// request. connectionState and lastActivity are atomic words; the texts and endpoints are guarded
+// by fieldsMutex_; disconnects are serialised by disconnectMutex_.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Vellicor/protocol/Reassembly.h"
+#include "Vellicor/protocol/RegistrationResponse.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Text.h"
+#include "platform/net/DatagramSocket.h"
+#include "platform/vpn/VpnChannel.h"
+
+namespace Vellicor {
+
+using platform::hstring;
+
+// Which socket of the establishment a datagram arrived on.
+enum class EstablishmentPhase { Registration, Direct, Relay };
+
+struct Endpoint {
+  hstring host;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_shared_from_this<HVVPNService> {
+ public:
+  explicit HVVPNService(std::shared_ptr<platform::Clock> clock = platform::CurrentClock());
+  ~HVVPNService() override;
+
+  // IVpnPlugIn: each returns its outcome as a result code.
+  platform::HRESULT Connect(const std::shared_ptr<platform::vpn::VpnChannel>& channel) noexcept override;
+  platform::HRESULT Disconnect(const std::shared_ptr<platform::vpn::VpnChannel>& channel) noexcept override;
+  platform::HRESULT GetKeepAlivePayload(const std::shared_ptr<platform::vpn::VpnChannel>& channel,
+                                        std::shared_ptr<platform::vpn::VpnPacketBuffer>& keepAlivePacket) noexcept override;
+  platform::HRESULT Encapsulate(const std::shared_ptr<platform::vpn::VpnChannel>& channel,
+                                platform::vpn::VpnPacketBufferList& packets,
+                                platform::vpn::VpnPacketBufferList& encapsulatedPackets) noexcept override;
+  platform::HRESULT Decapsulate(const std::shared_ptr<platform::vpn::VpnChannel>& channel,
+                                const std::shared_ptr<platform::vpn::VpnPacketBuffer>& encapBuffer,
+                                platform::vpn::VpnPacketBufferList& decapsulatedPackets,
+                                platform::vpn::VpnPacketBufferList& controlPacketsToSend) noexcept override;
+
+  // The full stop: Disconnect on the stored channel, then every profile of the app disconnected.
+  void AppStop();
+
+  // The settings of the current connection, as read from the channel's custom configuration.
+  struct Settings {
+    hstring hostname, port, route, routeSubnet, macAddress;
+    bool direct = false;
+  };
+  Settings settings() const;
+
+  // Establishment's records (called from Connect's thread and the sockets' handler threads).
+  void SetRelay(Endpoint relay);
+  // Direct-only mode: the configured server is the direct endpoint; registered at once.
+  void EnterDirectOnly(Endpoint direct);
+  // A registration answer: stores what it named; an accepted one moves the state to 1.
+  void ApplyRegistration(const RegistrationResponse& response);
+  bool directEndpointUsable() const;
+  // An authentication answer from `sender` on the socket of `phase`, in state 1: when the sender
+  // is the phase's endpoint, sets the peer and publishes state 2 (direct) or 3 (relay) and returns
+  // the connection type; otherwise nullptr.
+  const char16_t* AcceptAuthentication(EstablishmentPhase phase, const Endpoint& sender);
+
+  void TouchActivity() noexcept { lastActivity_.store(clock_->SystemTime()); }
+  // Starts the inactivity watchdog of the current connection, unless it already has one.
+  void StartWatchdog();
+  platform::Clock& clock() const noexcept { return *clock_; }
+  std::shared_ptr<const Bytes> tunnelKey() const { return tunnelKey_.load(); }
+
+  // Observers (tests, status).
+  std::int32_t connectionState() const noexcept { return connectionState_.load(); }
+  std::int64_t lastActivity() const noexcept { return lastActivity_.load(); }
+  std::uint16_t packetNumber() const noexcept { return packetNumber_.load(); }
+  Endpoint peer() const;
+  Endpoint relay() const;
+  Endpoint direct() const;
+  hstring macAddress() const;
+  std::string macHash() const;
+  std::shared_ptr<platform::vpn::VpnChannel> channel() const;
+
+ private:
+  void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  void ReadSettings(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  void DisconnectLocked(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  void SendDisconnectSignal();
+  void EncapsulatePackets(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBufferList& packets,
+                          platform::vpn::VpnPacketBufferList& encapsulatedPackets);
+  void DecapsulateDatagram(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBuffer& encapBuffer,
+                           platform::vpn::VpnPacketBufferList& decapsulatedPackets,
+                           platform::vpn::VpnPacketBufferList& controlPacketsToSend);
+  static void RunWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection);
+
+  const std::shared_ptr<platform::Clock> clock_;
+
+  // Settings read from the channel's custom configuration; guarded by fieldsMutex_.
+  mutable std::mutex fieldsMutex_;
+  hstring password_;
+  hstring hostname_;
+  hstring port_;
+  hstring macAddress_;
+  hstring route_;
+  hstring routeSubnet_;
+  bool direct_ = false;
+  std::string macHash_;
+  Endpoint relay_;
+  Endpoint direct_endpoint_;
+  bool directEndpointUsable_ = false;  // the last accepted registration answer named a usable endpoint
+  Endpoint peer_;
+  std::shared_ptr<platform::vpn::VpnChannel> channel_;
+
+  // Read on the data path for every packet; replaced whole on each connect.
+  std::atomic<std::shared_ptr<const Bytes>> tunnelKey_;
+
+  std::atomic<std::int32_t> connectionState_{0};
+  std::atomic<std::int64_t> lastActivity_{0};
+  std::atomic<std::uint16_t> packetNumber_{0};
+  std::atomic<std::uint64_t> connectionId_{0};       // advanced by every Connect
+  std::atomic<std::uint64_t> watchdogConnection_{0};  // the connection that has a live watchdog
+
+  std::mutex reassemblyMutex_;
+  ReassemblyTable reassembly_;  // guarded by reassemblyMutex_
+
+  std::mutex disconnectMutex_;  // one disconnect at a time
+};
+
+}  // namespace Vellicor

@@ -1,0 +1,12 @@
+#include "Vellicor/plugin/SendDatagram.h"
+
+namespace Vellicor {
+
+void SendDatagram(platform::net::DatagramSocket& socket, std::span<const std::uint8_t> bytes) {
+  platform::net::DataWriter writer(socket.OutputStream());
+  if (!bytes.empty()) writer.WriteBytes(bytes);
+  writer.StoreAsync().get();
+  writer.DetachStream();
+}
+
+}  // namespace Vellicor
