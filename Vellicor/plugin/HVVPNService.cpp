@@ -52,6 +52,7 @@ void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
   {
     std::lock_guard lock(fieldsMutex_);
     channel_ = channel;
+    directOnly_ = false;
   }
   connectionId_.fetch_add(1);
 
@@ -137,6 +138,7 @@ void HVVPNService::EnterDirectOnly(Endpoint direct) {
   std::lock_guard lock(fieldsMutex_);
   direct_endpoint_ = std::move(direct);
   directEndpointUsable_ = true;
+  directOnly_ = true;
   connectionState_.store(1);
 }
 
@@ -146,6 +148,7 @@ void HVVPNService::ApplyRegistration(const RegistrationResponse& response) {
   if (response.directAddress) direct_endpoint_.host = *response.directAddress;
   if (response.directPort) direct_endpoint_.port = *response.directPort;
   if (!response.accepted) return;
+  directOnly_ = false;
   directEndpointUsable_ = response.directAddress && response.directPort && !response.directAddress->empty() &&
                           *response.directPort != 0;
   connectionState_.store(1);
@@ -163,7 +166,7 @@ const char16_t* HVVPNService::AcceptAuthentication(EstablishmentPhase phase, con
   // direct-only mode that is the configured server, whose numeric address is the relay endpoint.
   std::int32_t state = 0;
   const char16_t* type = nullptr;
-  if (phase == EstablishmentPhase::Direct && (sender == direct_endpoint_ || (direct_ && sender == relay_))) {
+  if (phase == EstablishmentPhase::Direct && (sender == direct_endpoint_ || (directOnly_ && sender == relay_))) {
     state = 2, type = u"Direct";
   } else if (phase == EstablishmentPhase::Relay && sender == relay_) {
     state = 3, type = u"Relay";

@@ -118,6 +118,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   Endpoint relay_;
   Endpoint direct_endpoint_;
   bool directEndpointUsable_ = false;  // the last accepted registration answer named a usable endpoint
+  bool directOnly_ = false;            // this establishment runs in direct-only mode
   Endpoint peer_;
   std::shared_ptr<platform::vpn::VpnChannel> channel_;
 
