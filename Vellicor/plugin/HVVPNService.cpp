@@ -208,7 +208,7 @@ hstring HVVPNService::macAddress() const {
   return macAddress_;
 }
 
-std::string HVVPNService::macHash() const {
+hstring HVVPNService::macHash() const {
   std::lock_guard lock(fieldsMutex_);
   return macHash_;
 }

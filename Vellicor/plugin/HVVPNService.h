@@ -88,7 +88,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   Endpoint relay() const;
   Endpoint direct() const;
   hstring macAddress() const;
-  std::string macHash() const;
+  hstring macHash() const;
   std::shared_ptr<platform::vpn::VpnChannel> channel() const;
 
  private:
@@ -114,7 +114,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   hstring route_;
   hstring routeSubnet_;
   bool direct_ = false;
-  std::string macHash_;
+  hstring macHash_;
   Endpoint relay_;
   Endpoint direct_endpoint_;
   bool directEndpointUsable_ = false;  // the last accepted registration answer named a usable endpoint
