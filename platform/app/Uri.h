@@ -1,7 +1,8 @@
 #pragma once
 // An absolute URI: a scheme (a letter, then letters, digits, "+", "-" or "."), ":" and a
-// non-empty rest without blanks or control characters. The scheme and the host of an authority
-// are kept in lower case; an authority with no path gets the path "/".
+// non-empty rest without blanks or control characters; after "//" an authority whose port, if any,
+// is decimal, and for http and https a host. The scheme and the host are kept in lower case; an
+// authority with no path gets the path "/".
 #include <string_view>
 
 #include "platform/foundation/Text.h"
