@@ -1,0 +1,46 @@
+#pragma once
+// The system side of a VPN channel: where outgoing IP packets come from and where incoming ones
+// go. A started channel's packet pump reads outgoing packets from its backend and delivers the
+// packets the plug-in decapsulates to it. Backends: MemoryChannelBackend (tests, demo); a Linux
+// TUN device plugs in through SetChannelBackendFactory.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/vpn/ChannelStartParameters.h"
+
+namespace platform::vpn {
+
+class ChannelBackend {
+ public:
+  virtual ~ChannelBackend() = default;
+
+  // Sets up the virtual interface with the channel's checked start parameters. Called once, by
+  // StartExistingTransports, before the pump runs; a PlatformError fails that start.
+  virtual void Start(const ChannelStartParameters& parameters) = 0;
+
+  // Waits up to `timeout` for outgoing IP packets and appends those waiting (at most
+  // kMaxOutgoingBatch) to `batch`, in order. Returns false once the backend is closed; a waiting
+  // reader wakes up at Close. Called by one pump thread at a time.
+  virtual bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) = 0;
+
+  // Hands one IP packet to the system. Ignored after Close. Any thread.
+  virtual void DeliverIncoming(std::span<const std::uint8_t> packet) = 0;
+
+  // Shuts the backend down: ReadOutgoing returns false from then on. Idempotent; any thread.
+  virtual void Close() = 0;
+
+  static constexpr std::size_t kMaxOutgoingBatch = 64;
+};
+
+using ChannelBackendFactory = std::function<std::shared_ptr<ChannelBackend>()>;
+
+// The factory that gives each new channel of the management agent its backend. An empty function
+// restores the default, which makes a MemoryChannelBackend. Thread-safe.
+void SetChannelBackendFactory(ChannelBackendFactory factory);
+std::shared_ptr<ChannelBackend> CreateChannelBackend();
+
+}  // namespace platform::vpn

@@ -1,0 +1,29 @@
+#pragma once
+// A snapshot of what a channel was asked to do, for tests and diagnostics: the transport, the
+// start parameters, terminations with their messages, stops, and the last result of each
+// plug-in operation the platform called.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/foundation/HResult.h"
+#include "platform/foundation/Text.h"
+#include "platform/vpn/ChannelStartParameters.h"
+
+namespace platform::vpn {
+
+struct ChannelRecord {
+  bool transportAssociated = false;
+  bool started = false;                         // StartExistingTransports succeeded
+  bool stopped = false;                         // Stop() ran (or the channel was torn down)
+  std::optional<ChannelStartParameters> start;  // set when the start succeeded
+  std::vector<hstring> terminations;            // TerminateConnection messages, in order
+  std::optional<HRESULT> connectResult;         // last result of the plug-in's Connect
+  std::optional<HRESULT> disconnectResult;      // last result of the plug-in's Disconnect
+  std::optional<HRESULT> encapsulateResult;     // last result of the plug-in's Encapsulate
+  std::optional<HRESULT> decapsulateResult;     // last result of the plug-in's Decapsulate
+  std::uint64_t encapsulateCalls = 0;
+  std::uint64_t decapsulateCalls = 0;
+};
+
+}  // namespace platform::vpn

@@ -1,0 +1,121 @@
+// The packet pump of a started channel, as the platform moves traffic for a VPN plug-in:
+//
+//   outgoing: backend.ReadOutgoing -> batch into a VpnPacketBufferList -> plug-in Encapsulate
+//             -> each encapsulated datagram -> transport.SendBytes
+//   incoming: transport MessageReceived (socket reader thread) -> one VpnPacketBuffer
+//             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
+//                                    -> control packets -> transport.SendBytes
+//
+// Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
+// thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
+// lock is held only to copy the plug-in and the transport; never across a plug-in call, a send or
+// a delivery, because the plug-in calls back into the channel (Stop, GetVpn*PacketBuffer) from
+// inside its operations. A failed plug-in call is logged to the debug output; the pump goes on.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+#include "platform/vpn/PlugInFailureLog.h"
+#include "platform/vpn/VpnChannel.h"
+
+namespace platform::vpn {
+namespace {
+
+// How long the pump thread waits for outgoing packets before it looks again whether the channel
+// still exists. Stop wakes it at once by closing the backend.
+constexpr std::chrono::milliseconds kOutgoingPoll{200};
+
+std::shared_ptr<VpnPacketBuffer> BufferHolding(std::span<const std::uint8_t> bytes, std::uint32_t minimumCapacity) {
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  auto buffer = std::make_shared<VpnPacketBuffer>(std::max(length, minimumCapacity));
+  if (length != 0) std::memcpy(buffer->Buffer().data(), bytes.data(), length);
+  buffer->Buffer().Length(length);
+  return buffer;
+}
+
+}  // namespace
+
+void VpnChannel::PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend) {
+  std::vector<std::vector<std::uint8_t>> batch;
+  while (backend->ReadOutgoing(batch, kOutgoingPoll)) {
+    auto channel = weakChannel.lock();
+    if (!channel) return;
+    if (!batch.empty()) channel->EncapsulateBatch(batch);
+    batch.clear();
+  }
+}
+
+VpnChannel::PumpTargets VpnChannel::CurrentPumpTargets() const {
+  std::lock_guard lock(mutex_);
+  return {plugIn_, transport_};
+}
+
+void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch) {
+  if (!pumping_.load()) return;
+  PumpTargets targets = CurrentPumpTargets();
+  if (!targets.plugIn) {
+    OutputDebugStringUtf8("VPN channel: outgoing packets dropped, no plug-in is connected\n");
+    return;
+  }
+  VpnPacketBufferList packets;
+  for (const auto& packet : batch) packets.Append(BufferHolding(packet, receiveCapacity_.load()));
+  VpnPacketBufferList encapsulated;
+
+  HRESULT result = targets.plugIn->Encapsulate(shared_from_this(), packets, encapsulated);
+  {
+    std::lock_guard lock(mutex_);
+    record_.encapsulateResult = result;
+    ++record_.encapsulateCalls;
+  }
+  if (Failed(result)) LogPlugInFailure("Encapsulate", result);
+  SendOnTransport(targets.transport, encapsulated, "encapsulated datagram");
+}
+
+void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
+  if (!pumping_.load()) return;
+  PumpTargets targets = CurrentPumpTargets();
+  if (!targets.plugIn) {
+    OutputDebugStringUtf8("VPN channel: received datagram dropped, no plug-in is connected\n");
+    return;
+  }
+  net::DataReader reader = args.GetDataReader();
+  const std::uint32_t length = reader.UnconsumedBufferLength();
+  auto datagram = std::make_shared<VpnPacketBuffer>(length);
+  reader.ReadBytes(std::span<std::uint8_t>(datagram->Buffer().data(), length));
+  datagram->Buffer().Length(length);
+
+  VpnPacketBufferList decapsulated;
+  VpnPacketBufferList control;
+  HRESULT result = targets.plugIn->Decapsulate(shared_from_this(), datagram, decapsulated, control);
+  {
+    std::lock_guard lock(mutex_);
+    record_.decapsulateResult = result;
+    ++record_.decapsulateCalls;
+  }
+  if (Failed(result)) LogPlugInFailure("Decapsulate", result);
+
+  while (decapsulated.Size() > 0) {
+    auto packet = decapsulated.RemoveAtBegin();
+    backend_->DeliverIncoming(packet->Buffer().bytes());
+  }
+  SendOnTransport(targets.transport, control, "control datagram");
+}
+
+void VpnChannel::SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,
+                                 const char* what) {
+  while (datagrams.Size() > 0) {
+    auto datagram = datagrams.RemoveAtBegin();
+    // The plug-in may have stopped the channel (and closed the socket) inside its call.
+    if (!pumping_.load() || !transport) return;
+    try {
+      transport->SendBytes(datagram->Buffer().bytes());
+    } catch (const PlatformError& error) {
+      OutputDebugStringUtf8(std::string("VPN channel: sending a ") + what + " failed: " + error.messageUtf8() + "\n");
+    }
+  }
+}
+
+}  // namespace platform::vpn

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "platform/foundation/PlatformError.h"
+#include "platform/vpn/VpnChannel.h"
+#include "platform/vpn/VpnPacketBufferList.h"
+#include "tests/platform_vpn/ChannelTestSupport.h"
+
+namespace {
+
+using platform::PlatformError;
+using platform::vpn::Buffer;
+using platform::vpn::VpnChannel;
+using platform::vpn::VpnPacketBuffer;
+using platform::vpn::VpnPacketBufferList;
+
+TEST(BufferTest, LengthUpToCapacityIsAcceptedBeyondItRejected) {
+  Buffer buffer(8);
+  EXPECT_EQ(buffer.Capacity(), 8u);
+  EXPECT_EQ(buffer.Length(), 0u);
+  buffer.Length(8);
+  EXPECT_EQ(buffer.Length(), 8u);
+  try {
+    buffer.Length(9);
+    FAIL() << "a length beyond the capacity was accepted";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), platform::E_INVALIDARG);
+  }
+  EXPECT_EQ(buffer.Length(), 8u) << "a rejected length must leave the buffer unchanged";
+}
+
+TEST(BufferTest, BytesAreTheValidPrefix) {
+  Buffer buffer(4);
+  const std::uint8_t content[] = {1, 2, 3, 4};
+  std::copy(std::begin(content), std::end(content), buffer.data());
+  buffer.Length(2);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.bytes().begin(), buffer.bytes().end()), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(VpnPacketBufferListTest, RemovesInAppendOrder) {
+  VpnPacketBufferList list;
+  auto first = std::make_shared<VpnPacketBuffer>(1);
+  auto second = std::make_shared<VpnPacketBuffer>(1);
+  list.Append(first);
+  list.Append(second);
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_EQ(list.RemoveAtBegin(), first);
+  EXPECT_EQ(list.RemoveAtBegin(), second);
+  EXPECT_EQ(list.Size(), 0u);
+}
+
+TEST(VpnPacketBufferListTest, EmptyListAndNullBufferAreErrors) {
+  VpnPacketBufferList list;
+  try {
+    list.RemoveAtBegin();
+    FAIL() << "RemoveAtBegin on an empty list succeeded";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), platform::E_BOUNDS);
+  }
+  try {
+    list.Append(nullptr);
+    FAIL() << "a null buffer was appended";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), platform::E_INVALIDARG);
+  }
+  EXPECT_EQ(list.Size(), 0u);
+}
+
+// The tunnel's largest data datagram (5-byte header + 24-byte nonce + 16-byte tag + 1260 bytes)
+// must fit a send buffer; a 1500-byte IP packet must fit a receive buffer.
+TEST(ChannelBufferTest, SendBuffersFitAFullDataDatagramReceiveBuffersAnMtuPacket) {
+  auto channel = VpnChannel::Create(u"", nullptr);
+  auto send = channel->GetVpnSendPacketBuffer();
+  EXPECT_GE(send->Buffer().Capacity(), 1305u);
+  EXPECT_EQ(send->Buffer().Length(), 0u);
+  auto receive = channel->GetVpnReceivePacketBuffer();
+  EXPECT_EQ(receive->Buffer().Capacity(), 1500u);
+  EXPECT_EQ(receive->Buffer().Length(), 0u);
+  EXPECT_NE(channel->GetVpnSendPacketBuffer(), send) << "every call hands out a fresh buffer";
+}
+
+TEST(ChannelBufferTest, ReceiveBuffersFollowTheStartedMtu) {
+  auto channel = VpnChannel::Create(u"", nullptr);
+  channel->AssociateTransport(platform::net::DatagramSocket::Create(), nullptr);
+  vpntest::StartLikeThePlugIn(*channel, u"10.0.0.0", 8, 1400);
+  EXPECT_EQ(channel->GetVpnReceivePacketBuffer()->Buffer().Capacity(), 1400u);
+  channel->Stop();
+}
+
+}  // namespace

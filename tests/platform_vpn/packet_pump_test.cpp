@@ -1,0 +1,113 @@
+// The packet pump over real loopback UDP: the channel's tunnel socket is connected to a plain
+// POSIX peer socket; the fake plug-in's script (ChannelTestSupport.h) decides what each packet does.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/foundation/DebugOutput.h"
+#include "platform/vpn/MemoryChannelBackend.h"
+#include "platform/vpn/VpnChannel.h"
+#include "platform/vpn/VpnTriggerDetails.h"
+#include "tests/platform_vpn/ChannelTestSupport.h"
+
+namespace {
+
+using platform::net::DatagramSocket;
+using platform::net::HostName;
+using platform::vpn::MemoryChannelBackend;
+using platform::vpn::VpnChannel;
+using platform::vpn::VpnTriggerDetails;
+using platform::vpn::VpnTriggerKind;
+using vpntest::Bytes;
+
+class PacketPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel = DatagramSocket::Create();
+    tunnel->BindServiceNameAsync(u"").get();
+    tunnel->ConnectAsync(HostName(u"127.0.0.1"), platform::FromUtf8(std::to_string(peer.Port()))).get();
+    tunnelPort = static_cast<std::uint16_t>(std::stoi(platform::ToUtf8(tunnel->Information().LocalPort())));
+
+    channel = VpnChannel::Create(u"", backend);
+    plugIn->onConnect = [this](const std::shared_ptr<VpnChannel>& connecting) {
+      connecting->AssociateTransport(tunnel, nullptr);
+      vpntest::StartLikeThePlugIn(*connecting);
+      return platform::S_OK;
+    };
+    VpnChannel::ProcessEventAsync(plugIn, std::make_shared<VpnTriggerDetails>(VpnTriggerKind::Connect, channel));
+    ASSERT_TRUE(channel->IsRunning());
+  }
+  void TearDown() override { channel->Stop(); }
+
+  vpntest::UdpPeer peer;
+  std::shared_ptr<DatagramSocket> tunnel;
+  std::uint16_t tunnelPort = 0;
+  std::shared_ptr<MemoryChannelBackend> backend = std::make_shared<MemoryChannelBackend>();
+  std::shared_ptr<vpntest::FakePlugIn> plugIn = std::make_shared<vpntest::FakePlugIn>();
+  std::shared_ptr<VpnChannel> channel;
+};
+
+TEST_F(PacketPumpTest, OutgoingPacketsAreEncapsulatedAndReachThePeerInOrder) {
+  backend->InjectOutgoing({1, 2, 3});
+  backend->InjectOutgoing({4});
+  EXPECT_EQ(peer.Receive(), (Bytes{'E', 1, 2, 3}));
+  EXPECT_EQ(peer.Receive(), (Bytes{'E', 4}));
+  EXPECT_EQ(channel->Record().encapsulateResult, platform::S_OK);
+}
+
+TEST_F(PacketPumpTest, ReceivedDatagramsAreDecapsulatedIntoTheBackend) {
+  peer.SendTo(tunnelPort, {'D', 9, 8, 7});
+  peer.SendTo(tunnelPort, {'D', 6});
+  ASSERT_TRUE(backend->WaitForDelivered(2, vpntest::kPatience));
+  EXPECT_EQ(backend->Delivered(), (std::vector<Bytes>{{9, 8, 7}, {6}}));
+}
+
+TEST_F(PacketPumpTest, ControlPacketsGoBackToThePeer) {
+  peer.SendTo(tunnelPort, {'C', 6, 5});
+  EXPECT_EQ(peer.Receive(), (Bytes{'C', 6, 5}));
+  EXPECT_TRUE(backend->Delivered().empty());
+}
+
+TEST_F(PacketPumpTest, AFailedPlugInCallIsLoggedAndThePumpGoesOn) {
+  platform::DebugOutputCapture debug;
+  peer.SendTo(tunnelPort, {'F'});
+  peer.SendTo(tunnelPort, {'D', 1});
+  ASSERT_TRUE(backend->WaitForDelivered(1, vpntest::kPatience));
+  EXPECT_NE(debug.text().find("Decapsulate failed with 0x80004005"), std::string::npos) << debug.text();
+  EXPECT_EQ(channel->Record().decapsulateCalls, 2u);
+
+  backend->InjectOutgoing({2});
+  EXPECT_EQ(peer.Receive(), (Bytes{'E', 2}));
+}
+
+TEST_F(PacketPumpTest, StopFromInsideDecapsulateEndsThePumpAndFreesThePort) {
+  peer.SendTo(tunnelPort, {'S'});
+  ASSERT_TRUE(plugIn->stoppedInsideDecapsulate.WaitRaised()) << "Stop inside Decapsulate did not return";
+  EXPECT_TRUE(channel->Record().stopped);
+  EXPECT_TRUE(backend->IsClosed());
+  EXPECT_TRUE(vpntest::UdpPeer::PortIsFree(tunnelPort));
+  EXPECT_FALSE(backend->InjectOutgoing({1})) << "a stopped channel takes no more outgoing packets";
+}
+
+TEST_F(PacketPumpTest, StopFromInsideEncapsulateDoesNotWaitForItself) {
+  backend->InjectOutgoing({0xFF, 1});
+  ASSERT_TRUE(plugIn->stoppedInsideEncapsulate.WaitRaised()) << "Stop inside Encapsulate did not return";
+  EXPECT_TRUE(channel->Record().stopped);
+  EXPECT_TRUE(vpntest::UdpPeer::PortIsFree(tunnelPort));
+}
+
+TEST_F(PacketPumpTest, StopFromAnotherThreadWhileTrafficFlows) {
+  std::thread sender([&] {
+    for (std::uint8_t i = 0; i < 50; ++i) {
+      backend->InjectOutgoing({i});
+      peer.SendTo(tunnelPort, {'D', i});
+    }
+  });
+  std::thread stopper([&] { channel->Stop(); });
+  sender.join();
+  stopper.join();
+  EXPECT_TRUE(channel->Record().stopped);
+  EXPECT_TRUE(vpntest::UdpPeer::PortIsFree(tunnelPort));
+}
+
+}  // namespace
