@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/app/BackgroundTask.h"
 #include "platform/app/LocalFolder.h"
@@ -100,20 +101,23 @@ TEST(PropertySet, MissingKeyIsOutOfBounds) {
   EXPECT_FALSE(set.HasKey(u"TestVpnPlugin"));
 }
 
-TEST(PropertySet, OfTwoRacingInsertsExactlyOneSeesAReplacement) {
-  for (int round = 0; round < 200; ++round) {
+TEST(PropertySet, OfRacingInsertsOfANewKeyExactlyOneSeesNoReplacement) {
+  // Several threads insert the same new key at once, many times over: the first insert must be
+  // reported as new to exactly one of them, every other one as a replacement.
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 500; ++round) {
     app::PropertySet set;
-    std::latch start(2);
+    std::latch start(kThreads);
     std::atomic<int> replaced{0};
-    auto insert = [&](int value) {
-      start.arrive_and_wait();
-      if (set.Insert(u"TestVpnPlugin", std::make_shared<Token>(value))) ++replaced;
-    };
-    std::thread a(insert, 1);
-    std::thread b(insert, 2);
-    a.join();
-    b.join();
-    ASSERT_EQ(replaced.load(), 1) << "round " << round;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (set.Insert(u"TestVpnPlugin", std::make_shared<Token>(i))) ++replaced;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(replaced.load(), kThreads - 1) << "round " << round;
   }
 }
 
