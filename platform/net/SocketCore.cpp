@@ -1,0 +1,288 @@
+#include "platform/net/SocketCore.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+#include "platform/net/Endpoint.h"
+
+namespace platform::net::detail {
+namespace {
+
+// The largest UDP payload over IPv4 is 65507 bytes; one spare byte would show truncation.
+constexpr std::size_t kReceiveBufferSize = 65536;
+
+int OpenWakeEvent() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) ThrowPlatformError(E_FAIL, SystemErrorText("Creating the socket's wake event", errno));
+  return fd;
+}
+
+HRESULT ResultFromErrno(int error) {
+  switch (error) {
+    case EADDRINUSE: return E_ADDRESS_IN_USE;
+    case ECONNREFUSED: return E_CONNECTION_REFUSED;
+    case EINVAL: return E_INVALIDARG;
+    case ENOMEM:
+    case ENOBUFS: return E_OUTOFMEMORY;
+    default: return E_FAIL;
+  }
+}
+
+// Errors that an ICMP message about an earlier datagram leaves on a UDP socket. They say nothing
+// about the datagram at hand; UDP gives no delivery guarantee, so they are logged and skipped.
+bool IsEarlierDatagramError(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
+         error == ENETDOWN || error == ECONNRESET;
+}
+
+std::string EndpointText(const sockaddr_in& address) {
+  return ToUtf8(AddressText(address)) + ":" + ToUtf8(PortText(address));
+}
+
+void ReportHandlerFailure(const std::string& what) {
+  OutputDebugStringUtf8("DatagramSocket: a message-received handler failed: " + what + "\n");
+}
+
+void InvokeHandler(const MessageReceivedHandler& handler, const std::shared_ptr<DatagramSocket>& sender,
+                   const DatagramSocketMessageReceivedEventArgs& args) {
+  try {
+    handler(sender, args);
+  } catch (const PlatformError& e) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(e.code()));
+    ReportHandlerFailure(std::string(code) + " " + e.messageUtf8());
+  } catch (const std::exception& e) {
+    ReportHandlerFailure(e.what());
+  } catch (...) {
+    ReportHandlerFailure("unknown exception");
+  }
+}
+
+}  // namespace
+
+SocketCore::SocketCore() : wakeFd_(OpenWakeEvent()) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd_ < 0) {
+    const int error = errno;
+    ::close(wakeFd_);
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Creating a UDP socket", error));
+  }
+}
+
+SocketCore::~SocketCore() {
+  if (fd_ >= 0) ::close(fd_);
+  ::close(wakeFd_);
+}
+
+void SocketCore::ThrowIfClosed() const {
+  if (closed_.load() || fd_ < 0) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is closed.");
+}
+
+void SocketCore::Bind(std::uint16_t port) {
+  std::shared_lock fdLock(fdMutex_);
+  ThrowIfClosed();
+  {
+    std::lock_guard lock(stateMutex_);
+    if (bound_) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is already bound.");
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  // No SO_REUSEADDR / SO_REUSEPORT: a port that another socket holds must fail here.
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int error = errno;
+    if (error == EADDRINUSE) {
+      ThrowPlatformError(E_ADDRESS_IN_USE, "The local UDP port " + std::to_string(port) +
+                                               " is already in use by another socket (0.0.0.0:" +
+                                               std::to_string(port) + ").");
+    }
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Binding 0.0.0.0:" + std::to_string(port), error));
+  }
+  std::lock_guard lock(stateMutex_);
+  bound_ = true;
+}
+
+void SocketCore::Connect(const sockaddr_in& remote) {
+  std::shared_lock fdLock(fdMutex_);
+  ThrowIfClosed();
+  // connect() on an unbound UDP socket binds it to an ephemeral port first.
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    const int error = errno;
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Connecting to " + EndpointText(remote), error));
+  }
+  std::lock_guard lock(stateMutex_);
+  bound_ = true;
+  remote_ = remote;
+}
+
+std::uint32_t SocketCore::Send(std::span<const std::uint8_t> datagram) {
+  std::shared_lock fdLock(fdMutex_);
+  ThrowIfClosed();
+  sockaddr_in remote{};
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!remote_) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is not connected.");
+    remote = *remote_;
+  }
+  // A refusal reported here belongs to an earlier datagram (ICMP port unreachable); reading it
+  // clears it, so the datagram at hand is sent again once.
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t sent = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::uint32_t>(sent);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == ECONNREFUSED && attempt == 0) continue;
+    if (error == ECONNREFUSED) {
+      OutputDebugStringUtf8("DatagramSocket: " + EndpointText(remote) +
+                            " refused an earlier datagram; a datagram of " + std::to_string(datagram.size()) +
+                            " bytes was dropped.\n");
+      return static_cast<std::uint32_t>(datagram.size());
+    }
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Sending to " + EndpointText(remote), error));
+  }
+}
+
+DatagramSocketInformation SocketCore::Information() const {
+  std::shared_lock fdLock(fdMutex_);
+  std::optional<sockaddr_in> remote;
+  bool bound = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    remote = remote_;
+    bound = bound_;
+  }
+  hstring localPort;
+  if (bound && fd_ >= 0) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) localPort = PortText(local);
+  }
+  if (!remote) return DatagramSocketInformation(std::nullopt, hstring(), localPort);
+  return DatagramSocketInformation(HostName(AddressText(*remote)), PortText(*remote), localPort);
+}
+
+std::int64_t SocketCore::AddHandler(MessageReceivedHandler handler) {
+  auto shared = std::make_shared<const MessageReceivedHandler>(std::move(handler));
+  std::lock_guard lock(stateMutex_);
+  const std::int64_t token = nextToken_++;
+  // After Close nothing is delivered; the handler is not kept, so what it holds is released.
+  if (!closed_.load()) handlers_.emplace_back(token, std::move(shared));
+  return token;
+}
+
+void SocketCore::RemoveHandler(std::int64_t token) {
+  std::shared_ptr<const MessageReceivedHandler> removed;  // destroyed after the lock is released
+  std::lock_guard lock(stateMutex_);
+  const auto it = std::find_if(handlers_.begin(), handlers_.end(), [token](const auto& h) { return h.first == token; });
+  if (it == handlers_.end()) return;
+  removed = std::move(it->second);
+  handlers_.erase(it);
+}
+
+void SocketCore::Close() {
+  HandlerList dropped;  // destroyed after every lock is released
+  {
+    std::lock_guard lock(stateMutex_);
+    closed_.store(true);
+    dropped.swap(handlers_);
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  std::unique_lock fdLock(fdMutex_);  // waits until the reader has left poll and sends have finished
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool SocketCore::ClaimReaderStart() {
+  std::lock_guard lock(stateMutex_);
+  if (readerStarted_ || closed_.load()) return false;
+  readerStarted_ = true;
+  return true;
+}
+
+SocketCore::ReceiveResult SocketCore::ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length,
+                                                 sockaddr_in& from) {
+  std::shared_lock fdLock(fdMutex_);
+  if (closed_.load() || fd_ < 0) return ReceiveResult::Stop;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) {
+    const int error = errno;
+    if (error == EINTR) return ReceiveResult::Retry;
+    OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("poll", error) + "; the socket stops receiving.\n");
+    return ReceiveResult::Stop;
+  }
+  if (closed_.load() || fds[1].revents != 0) return ReceiveResult::Stop;
+  if ((fds[0].revents & POLLNVAL) != 0) return ReceiveResult::Stop;
+  if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return ReceiveResult::Retry;
+
+  socklen_t fromLength = sizeof from;
+  const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (got >= 0) {
+    length = static_cast<std::size_t>(got);
+    return ReceiveResult::Received;
+  }
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return ReceiveResult::Retry;
+  if (IsEarlierDatagramError(error)) {
+    OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("An earlier datagram", error) + "\n");
+    return ReceiveResult::Retry;
+  }
+  OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("recvfrom", error) + "; the socket stops receiving.\n");
+  return ReceiveResult::Stop;
+}
+
+void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
+                         const DatagramSocketMessageReceivedEventArgs& args) {
+  // Handlers are looked up one at a time under the lock, so one removed (or the socket closed)
+  // while an earlier one runs is not started.
+  std::int64_t lastToken = 0;
+  for (;;) {
+    std::shared_ptr<const MessageReceivedHandler> handler;
+    {
+      std::lock_guard lock(stateMutex_);
+      if (closed_.load()) return;
+      const auto next = std::find_if(handlers_.begin(), handlers_.end(),
+                                     [lastToken](const auto& h) { return h.first > lastToken; });
+      if (next == handlers_.end()) return;
+      lastToken = next->first;
+      handler = next->second;
+    }
+    InvokeHandler(*handler, sender, args);
+  }
+}
+
+void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner) {
+  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  for (;;) {
+    std::size_t length = 0;
+    sockaddr_in from{};
+    const ReceiveResult result = core->ReceiveOne(buffer, length, from);
+    if (result == ReceiveResult::Stop) return;
+    if (result == ReceiveResult::Retry) continue;
+
+    // Released at the end of this pass, with no lock held: if it is the last reference, the
+    // socket's destructor runs here and closes the core, and the next pass ends the thread.
+    const std::shared_ptr<DatagramSocket> sender = owner.lock();
+    if (!sender) return;
+    const DatagramSocketMessageReceivedEventArgs args(
+        HostName(AddressText(from)), PortText(from),
+        std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)));
+    core->Deliver(sender, args);
+  }
+}
+
+}  // namespace platform::net::detail

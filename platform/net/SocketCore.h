@@ -1,0 +1,76 @@
+#pragma once
+// The state of one datagram socket that its reader thread shares with the socket object: the
+// file descriptor, the registered handlers and the closed flag. Internal to platform/net.
+//
+// Flow. Bind or Connect starts one detached reader thread, which loops:
+//   poll(socket, wake) -> recvfrom -> for each registered handler: call it (no lock held).
+// Close: mark closed and take the handlers (state lock), wake the reader (eventfd), then close the
+// descriptor under the exclusive descriptor lock, which waits until the reader has left poll and
+// any send has finished. Close never waits for a running handler, so it is safe on the reader
+// thread itself and from threads a handler may be waiting for.
+//
+// Locks: fdMutex_ guards the descriptor's lifetime (shared: poll/recv, bind, connect, send;
+// exclusive: close). stateMutex_ guards handlers, endpoints and flags. Neither is held while a
+// handler runs or while a handler object is destroyed (it may hold the last reference to a socket).
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/net/DatagramSocketInformation.h"
+#include "platform/net/MessageReceivedHandler.h"
+
+namespace platform::net::detail {
+
+class SocketCore {
+ public:
+  SocketCore();  // opens the UDP socket and the wake eventfd; PlatformError on failure
+  ~SocketCore();
+  SocketCore(const SocketCore&) = delete;
+  SocketCore& operator=(const SocketCore&) = delete;
+
+  void Bind(std::uint16_t port);             // 0.0.0.0:port, no address reuse
+  void Connect(const sockaddr_in& remote);   // binds an ephemeral port when not bound yet
+  std::uint32_t Send(std::span<const std::uint8_t> datagram);  // one datagram to the connected peer
+  DatagramSocketInformation Information() const;
+
+  std::int64_t AddHandler(MessageReceivedHandler handler);
+  void RemoveHandler(std::int64_t token);
+
+  void Close();  // idempotent; the descriptor is closed when it returns
+
+  // True exactly once, for the caller that is to start the reader thread.
+  bool ClaimReaderStart();
+  // The reader thread's body. Holds the core, not the socket: `owner` is locked per datagram
+  // only to pass it to the handlers, so dropping the last socket reference ends the thread.
+  static void RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner);
+
+ private:
+  using HandlerList = std::vector<std::pair<std::int64_t, std::shared_ptr<const MessageReceivedHandler>>>;
+  enum class ReceiveResult { Received, Retry, Stop };
+
+  void ThrowIfClosed() const;  // call with fdMutex_ held
+  ReceiveResult ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length, sockaddr_in& from);
+  void Deliver(const std::shared_ptr<DatagramSocket>& sender, const DatagramSocketMessageReceivedEventArgs& args);
+
+  mutable std::shared_mutex fdMutex_;
+  int fd_ = -1;        // written only under the exclusive fdMutex_
+  const int wakeFd_;   // eventfd; readable once Close has run; lives as long as the core
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex stateMutex_;
+  HandlerList handlers_;              // in registration (token) order
+  std::int64_t nextToken_ = 1;
+  bool bound_ = false;
+  std::optional<sockaddr_in> remote_;
+  bool readerStarted_ = false;
+};
+
+}  // namespace platform::net::detail
