@@ -5,8 +5,5 @@ file(GLOB_RECURSE vellicor_sources CONFIGURE_DEPENDS
 add_library(Vellicor SHARED ${vellicor_sources})
 target_include_directories(Vellicor PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(Vellicor
-  PUBLIC halvoro_platform vellicor_protocol Threads::Threads
+  PUBLIC halvoro_platform halvoro_reactnative vellicor_protocol Threads::Threads
   PRIVATE halvoro_warnings)
-if(TARGET halvoro_reactnative)
-  target_link_libraries(Vellicor PUBLIC halvoro_reactnative)
-endif()

@@ -7,7 +7,8 @@
 #include "Vellicor/plugin/Establishment.h"
 #include "Vellicor/plugin/StatusLink.h"
 #include "Vellicor/plugin/Timing.h"
-#include "Vellicor/protocol/Sealing.h"
+#include "Vellicor/protocol/KeyDerivation.h"
+#include "Vellicor/protocol/Sodium.h"
 #include "platform/data/xml/XmlDocument.h"
 #include "platform/foundation/PlatformError.h"
 
@@ -196,11 +197,6 @@ Endpoint HVVPNService::relay() const {
 Endpoint HVVPNService::direct() const {
   std::lock_guard lock(fieldsMutex_);
   return direct_endpoint_;
-}
-
-bool HVVPNService::direct_mode() const {
-  std::lock_guard lock(fieldsMutex_);
-  return direct_;
 }
 
 hstring HVVPNService::macAddress() const {

@@ -1,5 +1,7 @@
 #include "Vellicor/plugin/SendDatagram.h"
 
+#include "platform/net/DataWriter.h"
+
 namespace Vellicor {
 
 void SendDatagram(platform::net::DatagramSocket& socket, std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,7 @@
 // What the establishment's socket handlers record for each kind of datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,8 +17,8 @@ using namespace Vellicor;
 namespace {
 
 std::vector<std::uint8_t> Datagram(std::uint8_t code, const std::string& body = "") {
-  std::vector<std::uint8_t> bytes{code};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> bytes(body.size() + 1, code);
+  std::copy(body.begin(), body.end(), bytes.begin() + 1);
   return bytes;
 }
 
