@@ -1,0 +1,69 @@
+#include "Vellicor/protocol/DataFragments.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "Vellicor/protocol/PacketCode.h"
+
+namespace Vellicor {
+
+std::size_t FragmentCount(std::size_t sealedSize) {
+  const std::size_t count = std::max<std::size_t>(1, (sealedSize + kMaxFragmentPayload - 1) / kMaxFragmentPayload);
+  if (count > kMaxFragmentsPerPacket) {
+    throw std::invalid_argument("Sealed packet too large to fragment");
+  }
+  return count;
+}
+
+std::size_t FragmentDatagramSize(std::size_t sealedSize, std::size_t index) {
+  const std::size_t offset = index * kMaxFragmentPayload;
+  const std::size_t payload = offset >= sealedSize ? 0 : std::min(kMaxFragmentPayload, sealedSize - offset);
+  return kDataHeaderSize + payload;
+}
+
+std::size_t WriteFragmentDatagram(ByteView sealed, std::uint16_t packetNumber, std::size_t index,
+                                  MutableByteView out) {
+  const std::size_t count = FragmentCount(sealed.size());
+  if (index >= count) {
+    throw std::invalid_argument("Fragment index beyond the fragment count");
+  }
+  const std::size_t size = FragmentDatagramSize(sealed.size(), index);
+  if (out.size() < size) {
+    throw std::invalid_argument("Buffer too small for the fragment datagram");
+  }
+  out[0] = static_cast<std::uint8_t>(PacketCode::Data);
+  out[1] = static_cast<std::uint8_t>(packetNumber >> 8);
+  out[2] = static_cast<std::uint8_t>(packetNumber & 0xFF);
+  out[3] = static_cast<std::uint8_t>(index);
+  out[4] = static_cast<std::uint8_t>(count);
+  if (size > kDataHeaderSize) {
+    std::memcpy(out.data() + kDataHeaderSize, sealed.data() + index * kMaxFragmentPayload, size - kDataHeaderSize);
+  }
+  return size;
+}
+
+std::vector<Bytes> FragmentSealedPacket(ByteView sealed, std::uint16_t packetNumber) {
+  const std::size_t count = FragmentCount(sealed.size());
+  std::vector<Bytes> datagrams;
+  datagrams.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    Bytes& datagram = datagrams.emplace_back(FragmentDatagramSize(sealed.size(), index));
+    WriteFragmentDatagram(sealed, packetNumber, index, datagram);
+  }
+  return datagrams;
+}
+
+std::optional<DataFragment> ParseDataFragment(ByteView datagram) noexcept {
+  if (datagram.size() < kDataHeaderSize) {
+    return std::nullopt;
+  }
+  DataFragment fragment;
+  fragment.packetNumber = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
+  fragment.index = datagram[3];
+  fragment.count = datagram[4];
+  fragment.bytes = datagram.subspan(kDataHeaderSize);
+  return fragment;
+}
+
+}  // namespace Vellicor
