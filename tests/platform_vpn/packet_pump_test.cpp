@@ -24,7 +24,7 @@ class PacketPumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tunnel = DatagramSocket::Create();
-    tunnel->BindServiceNameAsync(u"").get();
+    // Connecting an unbound socket binds it to a free port; the pump does not care which.
     tunnel->ConnectAsync(HostName(u"127.0.0.1"), platform::FromUtf8(std::to_string(peer.Port()))).get();
     tunnelPort = static_cast<std::uint16_t>(std::stoi(platform::ToUtf8(tunnel->Information().LocalPort())));
 
