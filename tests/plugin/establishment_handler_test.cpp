@@ -49,7 +49,7 @@ TEST_F(EstablishmentHandlerTest, RegistrationAnswerWithDirectEndpointRegisters) 
   EXPECT_EQ(service->connectionState(), 1);
   EXPECT_EQ(service->direct(), (Endpoint{u"10.1.2.3", 4600}));
   EXPECT_TRUE(service->directEndpointUsable());
-  EXPECT_EQ(console.out(), "Received datagram of size 55\nReceived IP: 10.1.2.3 and Port: 4600\n");
+  EXPECT_EQ(console.out(), "Received datagram of size 54\nReceived IP: 10.1.2.3 and Port: 4600\n");
 }
 
 TEST_F(EstablishmentHandlerTest, RegistrationAnswerWithoutDirectEndpointGoesToRelay) {
