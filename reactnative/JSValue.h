@@ -35,7 +35,9 @@ const JSValue& ArgAt(const JSValue& args, std::size_t index);
 // through nlohmann::json's own conversions (bool, numbers, std::string, JSValue, ...).
 template <class T>
 JSValue ToJSValue(const T& value) {
-  if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
+  if constexpr (std::is_same_v<T, JSValue>) {
+    return value;  // (a JSValue converts to anything, so it must not reach the text branch)
+  } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
     return JSValue(platform::ToUtf8(std::u16string_view(value)));
   } else {
     return JSValue(value);
