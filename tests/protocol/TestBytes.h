@@ -25,7 +25,7 @@ inline std::string Hex(ByteView bytes) {
 
 inline Bytes RandomBytes(std::size_t size) {
   Bytes bytes(size);
-  randombytes_buf(bytes.data(), bytes.size());
+  if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());
   return bytes;
 }
 

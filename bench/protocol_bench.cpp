@@ -1,0 +1,173 @@
+// The per-packet cost of the protocol, beside the raw libsodium calls on the same bytes.
+//
+// Send:    1400-byte IP packet -> seal (nonce + secretbox) -> two data datagrams copied into
+//          send buffers. Compared with crypto_secretbox_easy alone and with randombytes_buf +
+//          crypto_secretbox_easy (the naive per-packet nonce).
+// Receive: the two datagrams -> header parse -> reassembly table -> open -> IP packet. Compared
+//          with crypto_secretbox_open_easy alone on the same sealed bytes.
+// The "Into" variants reuse caller buffers (what a data path can do); the plain variants allocate
+// the result vectors as EncryptPayload / DecryptPayload / AddFragment return them.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "Vellicor/protocol/DataFragments.h"
+#include "Vellicor/protocol/Reassembly.h"
+#include "Vellicor/protocol/Sealing.h"
+#include "Vellicor/protocol/Sodium.h"
+
+namespace {
+
+using Vellicor::Bytes;
+using Vellicor::ByteView;
+
+constexpr std::size_t kPacketSize = 1400;
+
+struct Fixture {
+  Fixture() {
+    Vellicor::InitializeSodium();
+    key.resize(32);
+    randombytes_buf(key.data(), key.size());
+    packet.resize(kPacketSize);
+    randombytes_buf(packet.data(), packet.size());
+    randombytes_buf(nonce.data(), nonce.size());
+    sealed = Vellicor::EncryptPayload(packet, key);
+    datagrams = Vellicor::FragmentSealedPacket(sealed, 0x1234);
+  }
+  Bytes key;
+  Bytes packet;
+  std::array<std::uint8_t, 24> nonce{};
+  Bytes sealed;
+  std::vector<Bytes> datagrams;
+};
+
+Fixture& Data() {
+  static Fixture fixture;
+  return fixture;
+}
+
+// Send buffers as the platform hands them out: fixed capacity, the datagram copied in.
+struct SendBuffers {
+  std::array<std::array<std::uint8_t, 1500>, 2> buffers{};
+  std::array<std::size_t, 2> lengths{};
+};
+
+void Raw_SecretboxSeal(benchmark::State& state) {
+  auto& d = Data();
+  Bytes out(kPacketSize + crypto_secretbox_MACBYTES);
+  for (auto _ : state) {
+    crypto_secretbox_easy(out.data(), d.packet.data(), d.packet.size(), d.nonce.data(), d.key.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Raw_SecretboxSeal);
+
+void Raw_RandomNonceAndSecretboxSeal(benchmark::State& state) {
+  auto& d = Data();
+  Bytes out(kPacketSize + crypto_secretbox_MACBYTES);
+  std::array<std::uint8_t, 24> nonce{};
+  for (auto _ : state) {
+    randombytes_buf(nonce.data(), nonce.size());
+    crypto_secretbox_easy(out.data(), d.packet.data(), d.packet.size(), nonce.data(), d.key.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Raw_RandomNonceAndSecretboxSeal);
+
+void Ours_SealAndFragment(benchmark::State& state) {
+  auto& d = Data();
+  SendBuffers send;
+  for (auto _ : state) {
+    const Bytes sealed = Vellicor::EncryptPayload(d.packet, d.key);
+    std::size_t n = 0;
+    Vellicor::ForEachFragment(sealed, 0x1234, [&](ByteView datagram) {
+      std::memcpy(send.buffers[n].data(), datagram.data(), datagram.size());
+      send.lengths[n++] = datagram.size();
+    });
+    benchmark::DoNotOptimize(send.buffers.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Ours_SealAndFragment);
+
+void Ours_SealAndFragmentInto(benchmark::State& state) {
+  auto& d = Data();
+  SendBuffers send;
+  Bytes sealed(Vellicor::SealedSize(kPacketSize));
+  for (auto _ : state) {
+    Vellicor::EncryptPayloadInto(d.packet, d.key, sealed);
+    const std::size_t count = Vellicor::FragmentCount(sealed.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      send.lengths[i] = Vellicor::WriteFragmentDatagram(sealed, 0x1234, i, send.buffers[i]);
+    }
+    benchmark::DoNotOptimize(send.buffers.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Ours_SealAndFragmentInto);
+
+void Raw_SecretboxOpen(benchmark::State& state) {
+  auto& d = Data();
+  Bytes out(kPacketSize);
+  for (auto _ : state) {
+    const int result = crypto_secretbox_open_easy(out.data(), d.sealed.data() + 24, d.sealed.size() - 24,
+                                                  d.sealed.data(), d.key.data());
+    benchmark::DoNotOptimize(result);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Raw_SecretboxOpen);
+
+void Ours_ReassembleAndOpen(benchmark::State& state) {
+  auto& d = Data();
+  Vellicor::ReassemblyTable table(0);
+  std::int64_t now = 0;
+  for (auto _ : state) {
+    std::optional<Bytes> assembled;
+    for (const Bytes& datagram : d.datagrams) {
+      const auto fragment = Vellicor::ParseDataFragment(datagram);
+      assembled = table.AddFragment(++now, fragment->packetNumber, fragment->index, fragment->count, fragment->bytes);
+    }
+    const Bytes packet = Vellicor::DecryptPayload(*assembled, d.key);
+    benchmark::DoNotOptimize(packet.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Ours_ReassembleAndOpen);
+
+void Ours_ReassembleAndOpenInto(benchmark::State& state) {
+  auto& d = Data();
+  Vellicor::ReassemblyTable table(0);
+  Bytes assembled;
+  Bytes packet(1500);
+  std::int64_t now = 0;
+  for (auto _ : state) {
+    bool complete = false;
+    for (const Bytes& datagram : d.datagrams) {
+      const auto fragment = Vellicor::ParseDataFragment(datagram);
+      complete = table.AddFragment(++now, fragment->packetNumber, fragment->index, fragment->count, fragment->bytes,
+                                   assembled);
+    }
+    if (!complete) state.SkipWithError("packet did not complete");
+    const std::size_t length = Vellicor::DecryptPayloadInto(assembled, d.key, packet);
+    benchmark::DoNotOptimize(length);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(Ours_ReassembleAndOpenInto);
+
+}  // namespace
+
+BENCHMARK_MAIN();
