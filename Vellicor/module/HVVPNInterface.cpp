@@ -1,0 +1,196 @@
+#include "Vellicor/module/HVVPNInterface.h"
+
+#include <future>
+#include <utility>
+
+#include "Vellicor/module/StartSequence.h"
+#include "Vellicor/plugin/StatusLink.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+
+namespace Vellicor {
+
+namespace {
+
+using reactnative::JSValue;
+using reactnative::MethodResultCallback;
+using reactnative::MethodReturnType;
+
+JSValue StatusObject(const platform::hstring& status, const platform::hstring& mac) {
+  JSValue object = JSValue::object();
+  object["status"] = platform::ToUtf8(status);
+  object["mac"] = platform::ToUtf8(mac);
+  return object;
+}
+
+// Clears `starting` when the start that set it ends, however it ends.
+class StartingReset {
+ public:
+  StartingReset(std::mutex& mutex, bool& starting) : mutex_(mutex), starting_(starting) {}
+  StartingReset(const StartingReset&) = delete;
+  StartingReset& operator=(const StartingReset&) = delete;
+  ~StartingReset() {
+    std::lock_guard lock(mutex_);
+    starting_ = false;
+  }
+
+ private:
+  std::mutex& mutex_;
+  bool& starting_;
+};
+
+}  // namespace
+
+std::shared_ptr<HVVPNInterface> HVVPNInterface::CreateAndRegister(reactnative::IReactModuleBuilder& builder) {
+  auto module = std::make_shared<HVVPNInterface>();
+  builder.SetEventEmitterName(kEventEmitterName);
+
+  // Each delegate carries a count token: the host holds library code while it holds them.
+  builder.AddMethod(u"setVPNParams", MethodReturnType::Void,
+                    [module, counted = ObjectCountToken()](const JSValue& args, const MethodResultCallback&,
+                                                           const MethodResultCallback&) {
+                      static_cast<void>(counted);
+                      module->SetVPNParams(args);
+                    });
+  builder.AddMethod(u"startVPN", MethodReturnType::Promise,
+                    [module, counted = ObjectCountToken()](const JSValue&, const MethodResultCallback& resolve,
+                                                           const MethodResultCallback& reject) {
+                      static_cast<void>(counted);
+                      module->StartVPN(reactnative::ReactPromise<bool>(resolve, reject));
+                    });
+  builder.AddMethod(u"stopVPN", MethodReturnType::Promise,
+                    [module, counted = ObjectCountToken()](const JSValue&, const MethodResultCallback& resolve,
+                                                           const MethodResultCallback& reject) {
+                      static_cast<void>(counted);
+                      module->StopVPN(reactnative::ReactPromise<bool>(resolve, reject));
+                    });
+  builder.AddMethod(u"getVPNConnectionType", MethodReturnType::Promise,
+                    [module, counted = ObjectCountToken()](const JSValue&, const MethodResultCallback& resolve,
+                                                           const MethodResultCallback& reject) {
+                      static_cast<void>(counted);
+                      module->GetVPNConnectionType(reactnative::ReactPromise<platform::hstring>(resolve, reject));
+                    });
+  builder.AddMethod(u"getVPNStatus", MethodReturnType::Promise,
+                    [module, counted = ObjectCountToken()](const JSValue&, const MethodResultCallback& resolve,
+                                                           const MethodResultCallback& reject) {
+                      static_cast<void>(counted);
+                      module->GetVPNStatus(ObjectPromise(resolve, reject));
+                    });
+  builder.AddInitializer([module, counted = ObjectCountToken()](const reactnative::ReactContext& context) {
+    static_cast<void>(counted);
+    module->Initialize(context);
+  });
+  return module;
+}
+
+void HVVPNInterface::Initialize(const reactnative::ReactContext& context) {
+  {
+    std::lock_guard lock(mutex_);
+    context_ = context;
+  }
+  // The slot holds the instance weakly: once the host has released it, reports go nowhere.
+  SetStatusCallback([weak = weak_from_this()](platform::hstring status, platform::hstring deviceIdentifier,
+                                              platform::hstring connectionType) {
+    if (auto self = weak.lock()) self->OnStatusReport(status, deviceIdentifier, connectionType);
+  });
+}
+
+void HVVPNInterface::OnStatusReport(const platform::hstring& status, const platform::hstring& deviceIdentifier,
+                                    const platform::hstring& connectionType) {
+  platform::OutputDebugString(u"ZNK VPN State Change Callback\n");
+  reactnative::ReactContext context;
+  {
+    std::lock_guard lock(mutex_);
+    context = context_;
+  }
+  if (context) context.EmitJSEvent(kEventEmitterName, kStatusEventName, StatusObject(status, deviceIdentifier));
+
+  std::lock_guard lock(mutex_);
+  if (!connectionType.empty()) connectionType_ = connectionType;
+  status_ = status;
+}
+
+void HVVPNInterface::SetVPNParams(const JSValue& args) {
+  TunnelSettings settings;
+  settings.hostname = reactnative::AsHString(reactnative::ArgAt(args, 0));
+  settings.port = reactnative::AsHString(reactnative::ArgAt(args, 1));
+  settings.macAddress = reactnative::AsHString(reactnative::ArgAt(args, 2));
+  settings.password = reactnative::AsHString(reactnative::ArgAt(args, 3));
+  settings.route = reactnative::AsHString(reactnative::ArgAt(args, 4));
+  settings.routeSubnet = reactnative::AsHString(reactnative::ArgAt(args, 5));
+  settings.direct = reactnative::AsBoolean(reactnative::ArgAt(args, 6));
+
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
+}
+
+void HVVPNInterface::StartVPN(const reactnative::ReactPromise<bool>& promise) {
+  platform::hstring macAddress;
+  {
+    // Test and claim in one step: of two overlapping calls only one starts.
+    std::lock_guard lock(mutex_);
+    if (status_ != kStatusDisconnected || starting_) {
+      promise.Resolve(true);
+      return;
+    }
+    starting_ = true;
+    macAddress = settings_.macAddress;
+  }
+  StartingReset resetStarting(mutex_, starting_);
+
+  // A stop request raised while no start was under way belongs to no tunnel: drop it, so that it
+  // does not cancel the start the user asks for now. A stop raised from here on cancels this start.
+  stopRequested.store(0);
+
+  ReportStatus(platform::hstring(kStatusConnecting), macAddress, u"");
+  platform::OutputDebugString(u"ZNK Start VPN Call (MODULE!!!) ");
+
+  // The sequence runs on a thread of its own while this (the method's) thread waits for it; a
+  // standard exception that ends it comes back here and reaches the host.
+  std::async(std::launch::async, [self = shared_from_this(), promise] { RunStartSequence(self, promise); }).get();
+}
+
+void HVVPNInterface::StopVPN(const reactnative::ReactPromise<bool>& promise) {
+  stopRequested.store(1);
+  promise.Resolve(true);
+}
+
+void HVVPNInterface::GetVPNConnectionType(const reactnative::ReactPromise<platform::hstring>& promise) {
+  try {
+    promise.Resolve(ConnectionType());
+  } catch (const platform::PlatformError& error) {
+    promise.Reject(error.message());
+  }
+}
+
+void HVVPNInterface::GetVPNStatus(const ObjectPromise& promise) {
+  try {
+    platform::hstring status;
+    platform::hstring mac;
+    {
+      std::lock_guard lock(mutex_);
+      status = status_;
+      mac = settings_.macAddress;
+    }
+    promise.Resolve(StatusObject(status, mac));
+  } catch (const platform::PlatformError& error) {
+    promise.Reject(error.message());
+  }
+}
+
+TunnelSettings HVVPNInterface::Settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+platform::hstring HVVPNInterface::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+platform::hstring HVVPNInterface::ConnectionType() const {
+  std::lock_guard lock(mutex_);
+  return connectionType_;
+}
+
+}  // namespace Vellicor

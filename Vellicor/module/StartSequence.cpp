@@ -1,0 +1,115 @@
+#include "Vellicor/module/StartSequence.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Vellicor/module/HVVPNInterface.h"
+#include "Vellicor/module/ProfileOperations.h"
+#include "Vellicor/module/SettingsDocument.h"
+#include "platform/app/Package.h"
+#include "platform/app/Uri.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+#include "platform/vpn/VpnManagementAgent.h"
+#include "platform/vpn/VpnPlugInProfile.h"
+
+namespace Vellicor {
+
+namespace {
+
+using platform::OutputDebugString;
+using platform::vpn::VpnManagementErrorStatus;
+
+std::mutex serverUriMutex;
+platform::hstring serverUri;  // guarded by serverUriMutex; empty: the default
+
+std::string CodeText(VpnManagementErrorStatus status) {
+  return std::to_string(static_cast<std::int32_t>(status));
+}
+
+// Steps 2 and 3: every managed profile disconnected, then deleted, in list order.
+void RemoveManagedProfiles() {
+  const ProfileList profiles = ListManagedProfiles();
+  for (const auto& profile : profiles) {
+    DisconnectProfile(profile);
+    DeleteProfile(profile);
+  }
+}
+
+// Steps 4 to 8: the profile "HVVPN" for this package's plug-in, carrying the settings document.
+std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterface& module) {
+  const platform::xml::XmlDocument document = BuildSettingsDocument(module.Settings());
+  const platform::hstring configuration = document.GetXml();
+  OutputDebugString(MaskedSettingsText(document));
+  OutputDebugString(u"ZNK Setup VPN");
+
+  auto profile = std::make_shared<platform::vpn::VpnPlugInProfile>();
+  profile->AlwaysOn(false);
+  profile->CustomConfiguration(configuration);
+  profile->ProfileName(kProfileName);
+  profile->RememberCredentials(false);
+  profile->RequireVpnClientAppUI(true);
+  profile->VpnPluginPackageFamilyName(platform::app::PackageFamilyName());
+
+  OutputDebugString(u"ZNK Maybe Start VPN");
+  profile->ServerUris().push_back(platform::app::Uri(ServerUri()));
+  return profile;
+}
+
+// Step 9: submitted with the update operation, which creates the profile when it is missing.
+void SubmitProfile(const std::shared_ptr<platform::vpn::VpnPlugInProfile>& profile) {
+  platform::vpn::VpnManagementAgent agent;
+  const VpnManagementErrorStatus result = agent.UpdateProfileFromObjectAsync(profile).get();
+  OutputDebugString(result == VpnManagementErrorStatus::Ok ? u"ZNK Profile Updated Successfully"
+                                                           : u"ZNK Profile Update Failed");
+  OutputDebugString(u"VPN Profiles: \n");
+}
+
+// Steps 10 and 11: each profile of the app asked to connect, in list order. The wait lasts while
+// the platform runs the plug-in's connect.
+void ConnectManagedProfiles() {
+  const ProfileList profiles = ListManagedProfiles();
+  for (const auto& profile : profiles) {
+    OutputDebugString(profile->ProfileName());
+    OutputDebugString(u"\n");
+    OutputDebugString(u"ZNK Starting VPN Connect\n");
+    platform::vpn::VpnManagementAgent agent;
+    const VpnManagementErrorStatus result = agent.ConnectProfileAsync(profile).get();
+    if (result == VpnManagementErrorStatus::Ok) {
+      OutputDebugString(u"ZNK Connect Successfully\n");
+    } else {
+      platform::OutputDebugStringUtf8("ZNK Connect Failed. Error Code: " + CodeText(result));
+    }
+  }
+}
+
+}  // namespace
+
+platform::hstring ServerUri() {
+  std::lock_guard lock(serverUriMutex);
+  return serverUri.empty() ? platform::hstring(kDefaultServerUri) : serverUri;
+}
+
+void SetServerUri(platform::hstring uri) {
+  std::lock_guard lock(serverUriMutex);
+  serverUri = std::move(uri);
+}
+
+void RunStartSequence(const std::shared_ptr<const HVVPNInterface>& module, const reactnative::ReactPromise<bool>& promise) {
+  OutputDebugString(u"ZNK Start Async ");
+  try {
+    RemoveManagedProfiles();
+    SubmitProfile(BuildProfile(*module));
+    ConnectManagedProfiles();
+  } catch (const platform::PlatformError& error) {
+    OutputDebugString(u"ZNK Exception Occured\n");
+    OutputDebugString(error.message());
+    OutputDebugString(u"\n");
+    promise.Reject(error.message());
+    return;
+  }
+  promise.Resolve(true);
+}
+
+}  // namespace Vellicor
