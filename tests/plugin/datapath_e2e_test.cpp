@@ -1,0 +1,174 @@
+// Encapsulate and Decapsulate of a connected plug-in, called as the platform calls them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Vellicor/protocol/DataFragments.h"
+#include "Vellicor/protocol/KeyDerivation.h"
+#include "Vellicor/protocol/Sealing.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/vpn/VpnPacketBufferList.h"
+#include "tests/plugin/e2e_fixture.h"
+#include "tools/halvoro/IcmpEcho.h"
+
+namespace e2e {
+namespace {
+
+using platform::vpn::VpnPacketBuffer;
+using platform::vpn::VpnPacketBufferList;
+using Bytes = std::vector<std::uint8_t>;
+
+class DataPath : public PluginEndToEnd {
+ protected:
+  void SetUp() override {
+    PluginEndToEnd::SetUp();
+    StartServer();
+    Settings settings;
+    settings.direct = true;
+    ASSERT_EQ(Connect(settings), platform::S_OK);
+    console.clear();
+  }
+
+  std::shared_ptr<VpnPacketBuffer> Buffer(const Bytes& bytes) {
+    auto buffer = channel->GetVpnReceivePacketBuffer();
+    std::memcpy(buffer->Buffer().data(), bytes.data(), bytes.size());
+    buffer->Buffer().Length(static_cast<std::uint32_t>(bytes.size()));
+    return buffer;
+  }
+
+  static Bytes Contents(VpnPacketBuffer& buffer) {
+    return Bytes(buffer.Buffer().data(), buffer.Buffer().data() + buffer.Buffer().Length());
+  }
+
+  std::vector<Bytes> Encapsulate(const std::vector<Bytes>& packets) {
+    VpnPacketBufferList in, out;
+    for (const auto& p : packets) in.Append(Buffer(p));
+    EXPECT_EQ(service->Encapsulate(channel, in, out), platform::S_OK);
+    EXPECT_EQ(in.Size(), 0u);
+    std::vector<Bytes> datagrams;
+    while (out.Size() > 0) datagrams.push_back(Contents(*out.RemoveAtBegin()));
+    return datagrams;
+  }
+
+  struct Decapsulated {
+    platform::HRESULT result;
+    std::vector<Bytes> packets, control;
+  };
+  Decapsulated Decapsulate(const Bytes& datagram) {
+    VpnPacketBufferList packets, control;
+    Decapsulated d;
+    d.result = service->Decapsulate(channel, Buffer(datagram), packets, control);
+    while (packets.Size() > 0) d.packets.push_back(Contents(*packets.RemoveAtBegin()));
+    while (control.Size() > 0) d.control.push_back(Contents(*control.RemoveAtBegin()));
+    return d;
+  }
+
+  const Bytes key = Vellicor::DeriveTunnelKey(u"correct horse battery staple");
+};
+
+TEST_F(DataPath, PacketsAreSealedAndCutAtThirteenHundredBytes) {
+  const std::uint16_t first = service->packetNumber();
+  const auto datagrams = Encapsulate({Bytes(1260, 0xAB), Bytes(1261, 0xCD), Bytes(20, 0xEF)});
+  ASSERT_EQ(datagrams.size(), 4u);
+  EXPECT_EQ(datagrams[0].size(), 1305u);
+  EXPECT_EQ(datagrams[1].size(), 1305u);
+  EXPECT_EQ(datagrams[2].size(), 6u);
+  const auto number = [](const Bytes& d) { return static_cast<std::uint16_t>(d[1] << 8 | d[2]); };
+  EXPECT_EQ(number(datagrams[0]), first);
+  EXPECT_EQ(number(datagrams[1]), static_cast<std::uint16_t>(first + 1));
+  EXPECT_EQ(number(datagrams[2]), static_cast<std::uint16_t>(first + 1));
+  EXPECT_EQ(number(datagrams[3]), static_cast<std::uint16_t>(first + 2));
+  EXPECT_EQ(datagrams[1][4], 2);  // count
+  EXPECT_EQ(datagrams[2][3], 1);  // index
+  // The single fragment opens back to the packet with the shared key.
+  const Bytes sealed(datagrams[0].begin() + 5, datagrams[0].end());
+  EXPECT_EQ(Vellicor::DecryptPayload(sealed, key), Bytes(1260, 0xAB));
+}
+
+TEST_F(DataPath, EmptyOutgoingListOnlyTraces) {
+  platform::DebugOutputCapture debug;
+  EXPECT_TRUE(Encapsulate({}).empty());
+  EXPECT_EQ(debug.text(), "ZNK Encapsulating\n");
+}
+
+TEST_F(DataPath, KeepAliveIsEchoedByteForByte) {
+  const Bytes keepAlive{6, 1, 2, 3, 0, 255, 9};
+  const auto d = Decapsulate(keepAlive);
+  EXPECT_EQ(d.result, platform::S_OK);
+  EXPECT_TRUE(d.packets.empty());
+  ASSERT_EQ(d.control.size(), 1u);
+  EXPECT_EQ(d.control[0], keepAlive);
+  EXPECT_EQ(console.out(), "Received Keep Alive\n");
+}
+
+TEST_F(DataPath, FragmentsAreReassembledIntoOnePacket) {
+  const Bytes packet(1400, 0x5A);
+  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, key), 777);
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_TRUE(Decapsulate(datagrams[1]).packets.empty());
+  const auto d = Decapsulate(datagrams[0]);
+  ASSERT_EQ(d.packets.size(), 1u);
+  EXPECT_EQ(d.packets[0], packet);
+}
+
+TEST_F(DataPath, DamagedOrShortDataIsDroppedAndStillCountsAsActivity) {
+  auto datagram = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(Bytes(100, 1), key), 5)[0];
+  datagram[60] ^= 0x01;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"altered in transit", datagram, "Exception during decryption: Decryption failed\n"},
+      {"shorter than a header", Bytes{3, 0, 1, 0}, ""},
+      {"header only, count 1", Bytes{3, 0, 1, 0, 1}, "Exception during decryption: Ciphertext is too short\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.clear();
+    const auto before = service->lastActivity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto d = Decapsulate(c.datagram);
+    EXPECT_EQ(d.result, platform::S_OK);
+    EXPECT_TRUE(d.packets.empty());
+    EXPECT_EQ(console.err(), c.err);
+    EXPECT_GT(service->lastActivity(), before);
+  }
+}
+
+TEST_F(DataPath, InvalidDatagramsFailTheCallAfterCountingAsActivity) {
+  const std::pair<Bytes, platform::HRESULT> cases[] = {{Bytes{}, platform::E_FAIL}, {Bytes{9, 1}, platform::E_FAIL}};
+  for (const auto& [datagram, result] : cases) {
+    const auto before = service->lastActivity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(Decapsulate(datagram).result, result);
+    EXPECT_GT(service->lastActivity(), before);
+  }
+}
+
+TEST_F(DataPath, ControlCodesOnTheRunningTunnelAreReportedOnly) {
+  for (std::uint8_t code : {1, 2, 4}) {
+    console.clear();
+    const auto d = Decapsulate(Bytes{code, '{', '}'});
+    EXPECT_EQ(d.result, platform::S_OK);
+    EXPECT_TRUE(d.packets.empty() && d.control.empty());
+    EXPECT_EQ(console.err(), "Unknown packet code received\n") << int(code);
+  }
+  EXPECT_EQ(service->connectionState(), 2);
+}
+
+TEST_F(DataPath, EchoRequestsThroughThePumpAreAnswered) {
+  const halvoro::Ipv4Address client{172, 26, 24, 1}, target{10, 26, 0, 1};
+  backend->InjectOutgoing(halvoro::BuildEchoRequest(client, target, 7, 1));
+  ASSERT_TRUE(backend->WaitForDelivered(1, std::chrono::seconds(10)));
+  const auto reply = halvoro::ParseEchoReply(backend->Delivered()[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->source, target);
+  EXPECT_EQ(reply->sequence, 1);
+  EXPECT_EQ(server->Counters().echo_replies, 1u);
+}
+
+}  // namespace
+}  // namespace e2e

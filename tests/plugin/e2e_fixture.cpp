@@ -1,0 +1,85 @@
+#include "tests/plugin/e2e_fixture.h"
+
+#include "Vellicor/plugin/StatusLink.h"
+#include "Vellicor/module/SettingsDocument.h"
+#include "platform/vpn/VpnManagementTesting.h"
+#include "platform/vpn/VpnTriggerDetails.h"
+
+namespace e2e {
+
+using platform::vpn::VpnTriggerDetails;
+using platform::vpn::VpnTriggerKind;
+
+std::u16string SettingsXml(const Settings& s) {
+  Vellicor::TunnelSettings settings;
+  settings.hostname = s.host;
+  settings.port = s.port;
+  settings.password = s.password;
+  settings.route = s.route;
+  settings.routeSubnet = s.routeSubnet;
+  settings.direct = s.direct;
+  settings.macAddress = kMac;
+  return Vellicor::BuildSettingsDocument(settings).GetXml();
+}
+
+void PluginEndToEnd::SetUp() {
+  platform::vpn::ResetVpnPlatform();
+  Vellicor::stopRequested.store(0);
+  Vellicor::SetStatusCallback([this](auto status, auto mac, auto type) {
+    {
+      std::lock_guard lock(mutex_);
+      reports_.push_back({status, mac, type});
+    }
+    reported_.notify_all();
+  });
+  service = std::make_shared<Vellicor::HVVPNService>(clock);
+}
+
+void PluginEndToEnd::TearDown() {
+  if (channel && service) service->Disconnect(channel);
+  Vellicor::SetStatusCallback({});
+  Vellicor::stopRequested.store(0);
+  if (server) server->Stop();
+  platform::vpn::ResetVpnPlatform();
+}
+
+void PluginEndToEnd::StartServer(bool silentDirect, std::chrono::milliseconds keepAlive) {
+  halvoro::server::ServerConfig config;
+  config.port = 0;
+  config.directPort = 0;
+  config.silentDirect = silentDirect;
+  config.keepAliveInterval = keepAlive;
+  config.echo = true;
+  config.password = kPassword;
+  server = std::make_unique<halvoro::server::ReferenceServer>(std::move(config));
+  server->Start();
+}
+
+Settings PluginEndToEnd::WithServerPort(Settings settings) const {
+  if (settings.port.empty() && server) settings.port = platform::FromUtf8(std::to_string(server->Port()));
+  return settings;
+}
+
+platform::HRESULT PluginEndToEnd::Connect(const std::u16string& customField) {
+  backend = std::make_shared<platform::vpn::MemoryChannelBackend>();
+  channel = platform::vpn::VpnChannel::Create(customField, backend);
+  platform::vpn::VpnChannel::ProcessEventAsync(service, std::make_shared<VpnTriggerDetails>(VpnTriggerKind::Connect, channel));
+  return channel->Record().connectResult.value_or(platform::E_UNEXPECTED);
+}
+
+bool PluginEndToEnd::WaitForReport(const std::u16string& status, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return reported_.wait_for(lock, timeout, [&] {
+    for (const auto& r : reports_) {
+      if (r.status == status) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<Report> PluginEndToEnd::Reports() {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+}  // namespace e2e

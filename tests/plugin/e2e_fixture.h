@@ -1,0 +1,73 @@
+#pragma once
+// The plug-in against the reference server over loopback UDP, on a sped-up clock: the platform's
+// channel (in-memory backend) gets the custom configuration, Connect runs through
+// VpnChannel::ProcessEventAsync as the background task would, and every status report is kept.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Vellicor/plugin/HVVPNService.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Console.h"
+#include "platform/vpn/MemoryChannelBackend.h"
+#include "platform/vpn/VpnChannel.h"
+#include "tools/halvoro-server/ReferenceServer.h"
+
+namespace e2e {
+
+// 20x real time: the 60 s deadline takes 3 s, the 30 s inactivity limit 1.5 s, a 100 ms poll 5 ms.
+inline constexpr double kSpeedUp = 20.0;
+inline const std::string kPassword = "correct horse battery staple";
+inline const std::u16string kMac = u"02:00:5E:10:00:01";
+
+struct Report {
+  std::u16string status, mac, type;
+};
+
+struct Settings {
+  std::u16string host = u"127.0.0.1";
+  std::u16string port;  // empty: the server's port
+  std::u16string password = u"correct horse battery staple";
+  std::u16string route = u"0.0.0.0";
+  std::u16string routeSubnet = u"0.0.0.0";
+  bool direct = false;
+};
+
+std::u16string SettingsXml(const Settings& settings);
+
+class PluginEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the reference server (the direct endpoint silent or not, keep-alives every `keepAlive`
+  // of real time, 0 for none).
+  void StartServer(bool silentDirect = false, std::chrono::milliseconds keepAlive = std::chrono::milliseconds(100));
+  // Connects with a new channel carrying `customField`; returns the result of Connect.
+  platform::HRESULT Connect(const std::u16string& customField);
+  platform::HRESULT Connect(const Settings& settings) { return Connect(SettingsXml(WithServerPort(settings))); }
+  Settings WithServerPort(Settings settings) const;
+
+  // Waits (bounded, in real time) until a report with `status` arrived; true when it did.
+  bool WaitForReport(const std::u16string& status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Report> Reports();
+  halvoro::server::Endpoint ClientEndpoint() const { return halvoro::server::Endpoint::Parse("127.0.0.1", 4550); }
+
+  std::shared_ptr<platform::Clock> clock = std::make_shared<platform::ScaledClock>(kSpeedUp);
+  std::shared_ptr<Vellicor::HVVPNService> service;
+  std::shared_ptr<platform::vpn::MemoryChannelBackend> backend;
+  std::shared_ptr<platform::vpn::VpnChannel> channel;
+  std::unique_ptr<halvoro::server::ReferenceServer> server;
+  platform::ConsoleCapture console;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  std::vector<Report> reports_;
+};
+
+}  // namespace e2e
