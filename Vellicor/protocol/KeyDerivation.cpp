@@ -9,14 +9,19 @@
 
 namespace Vellicor {
 
-Bytes DeriveTunnelKey(std::u16string_view password) {
+Bytes DeriveTunnelKeyFromUtf8(std::string_view password) {
   InitializeSodium();
-  std::string utf8 = platform::ToUtf8(password);
   unsigned char digest[crypto_hash_BYTES];
-  crypto_hash(digest, reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size());
+  crypto_hash(digest, reinterpret_cast<const unsigned char*>(password.data()), password.size());
   Bytes key(digest, digest + kTunnelKeySize);
-  // The password and the discarded half of its digest do not linger in memory.
+  // The discarded half of the digest does not linger in memory.
   sodium_memzero(digest, sizeof digest);
+  return key;
+}
+
+Bytes DeriveTunnelKey(std::u16string_view password) {
+  std::string utf8 = platform::ToUtf8(password);
+  Bytes key = DeriveTunnelKeyFromUtf8(utf8);
   sodium_memzero(utf8.data(), utf8.size());
   return key;
 }

@@ -13,6 +13,8 @@
 namespace Vellicor {
 
 Bytes DeriveTunnelKey(std::u16string_view password);
+// The same over password bytes that are already UTF-8 (a server reading its password file).
+Bytes DeriveTunnelKeyFromUtf8(std::string_view password);
 platform::hstring ComputeMacHash(std::u16string_view macAddress);
 
 }  // namespace Vellicor

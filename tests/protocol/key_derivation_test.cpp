@@ -19,6 +19,8 @@ TEST_P(TunnelKey, IsTheFirstHalfOfSha512OverUtf8) {
   const Bytes key = DeriveTunnelKey(GetParam().password);
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(test::Hex(key), GetParam().key);
+  // A server that holds the password as UTF-8 bytes derives the same key.
+  EXPECT_EQ(DeriveTunnelKeyFromUtf8(platform::ToUtf8(GetParam().password)), key);
 }
 
 INSTANTIATE_TEST_SUITE_P(

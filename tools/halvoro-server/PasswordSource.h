@@ -1,0 +1,19 @@
+#pragma once
+// Where the server's password comes from: a file or the environment, never the command line
+// (which every user of the machine can read).
+#include <optional>
+#include <string>
+
+namespace halvoro::server {
+
+// The file's content with one trailing line end ("\n" or "\r\n") removed. Throws
+// std::runtime_error naming the file (never its content) when it cannot be read.
+std::string ReadPasswordFile(const std::string& path);
+
+// HALVORO_PASSWORD when set and not empty.
+std::optional<std::string> PasswordFromEnvironment();
+
+// Overwrites the text's bytes before it is released.
+void WipePassword(std::string& password) noexcept;
+
+}  // namespace halvoro::server

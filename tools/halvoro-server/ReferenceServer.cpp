@@ -1,0 +1,506 @@
+#include "tools/halvoro-server/ReferenceServer.h"
+
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "Vellicor/protocol/ControlPackets.h"
+#include "Vellicor/protocol/DataFragments.h"
+#include "Vellicor/protocol/KeyDerivation.h"
+#include "Vellicor/protocol/PacketCode.h"
+#include "Vellicor/protocol/Sealing.h"
+#include "tools/halvoro-server/IcmpEcho.h"
+#include "tools/halvoro-server/PasswordSource.h"
+#include "tools/halvoro-server/ServerMessages.h"
+
+namespace halvoro::server {
+
+using Vellicor::Bytes;
+using Vellicor::ByteView;
+using Vellicor::PacketCode;
+
+struct ReferenceServer::Session {
+  std::string macHash;
+  bool authenticated = false;
+  Via via = Via::Main;
+  SteadyClock::time_point lastHeard;
+  SteadyClock::time_point nextKeepAlive;
+  std::uint64_t keepAliveSequence = 0;
+  Bytes lastKeepAlive;
+  std::uint16_t nextPacketNumber = 0;
+  Vellicor::ReassemblyTable reassembly;
+
+  explicit Session(std::int64_t nowTicks) : reassembly(nowTicks) {}
+};
+
+struct ReferenceServer::Counters_ {
+  std::atomic<std::uint64_t> registrations{0}, auth_ok{0}, auth_failed{0}, data_packets_in{0}, data_packets_out{0},
+      data_failures{0}, echo_replies{0}, keepalives_sent{0}, keepalive_echoes_received{0},
+      keepalive_echo_mismatches{0}, disconnects_received{0}, disconnects_sent{0}, direct_ignored{0}, dropped{0};
+};
+
+struct ReferenceServer::Outcome {
+  std::vector<std::string> events;
+  std::vector<std::pair<Endpoint, Bytes>> delivered;
+};
+
+namespace {
+
+// System time in 100 ns ticks, the reassembly table's unit.
+std::int64_t NowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() / 100;
+}
+
+const char* Name(bool direct) { return direct ? "direct" : "relay"; }
+
+std::string Short(const std::string& macHash) { return macHash.size() > 12 ? macHash.substr(0, 12) + "..." : macHash; }
+
+}  // namespace
+
+ReferenceServer::ReferenceServer(ServerConfig config, EventLog log)
+    : config_(std::move(config)),
+      key_(Vellicor::DeriveTunnelKeyFromUtf8(config_.password)),
+      log_(std::move(log)),
+      directSilent_(config_.silentDirect),
+      counters_(std::make_unique<Counters_>()) {
+  WipePassword(config_.password);
+  if (config_.maxSessions == 0) config_.maxSessions = 1;
+}
+
+ReferenceServer::~ReferenceServer() {
+  Stop();
+  if (!key_.empty()) sodium_memzero(key_.data(), key_.size());
+}
+
+void ReferenceServer::Start() {
+  if (thread_.joinable()) return;
+  const Endpoint listen = Endpoint::Parse(config_.listenAddress, config_.port);
+  if (config_.directPort && config_.directAddress.empty() && listen.address == 0) {
+    throw std::invalid_argument("a direct endpoint on 0.0.0.0 needs the address to offer (directAddress)");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    BindAndRun(listen);
+  }
+  AnnounceStart(listen);
+}
+
+void ReferenceServer::BindAndRun(const Endpoint& listen) {
+  main_ = UdpSocket::Bind(listen);
+  port_.store(main_.LocalEndpoint().port);
+  if (config_.directPort) {
+    try {
+      direct_ = UdpSocket::Bind(Endpoint{listen.address, *config_.directPort});
+    } catch (...) {
+      main_.Close();
+      port_.store(0);
+      throw;
+    }
+    directPort_.store(direct_.LocalEndpoint().port);
+  }
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    const int error = errno;
+    main_.Close();
+    direct_.Close();
+    port_.store(0);
+    directPort_.store(0);
+    throw std::system_error(error, std::generic_category(), "eventfd");
+  }
+  stopping_.store(false);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void ReferenceServer::AnnounceStart(const Endpoint& listen) {
+  std::string line = "listening on " + listen.AddressText() + ":" + std::to_string(Port());
+  if (const auto direct = DirectPort()) {
+    line += ", direct endpoint on port " + std::to_string(*direct);
+    if (directSilent_.load()) line += " (silent)";
+  }
+  Outcome out;
+  out.events.push_back(std::move(line));
+  Finish(out);
+}
+
+void ReferenceServer::Stop() {
+  if (!thread_.joinable()) return;
+  stopping_.store(true);
+  Wake();
+  thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    main_.Close();
+    direct_.Close();
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+    sessions_.clear();
+  }
+  Outcome out;
+  out.events.push_back("stopped");
+  Finish(out);
+}
+
+std::optional<std::uint16_t> ReferenceServer::DirectPort() const noexcept {
+  const std::uint16_t port = directPort_.load();
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
+ServerCounters ReferenceServer::Counters() const noexcept {
+  const Counters_& c = *counters_;
+  ServerCounters s;
+  s.registrations = c.registrations.load();
+  s.auth_ok = c.auth_ok.load();
+  s.auth_failed = c.auth_failed.load();
+  s.data_packets_in = c.data_packets_in.load();
+  s.data_packets_out = c.data_packets_out.load();
+  s.data_failures = c.data_failures.load();
+  s.echo_replies = c.echo_replies.load();
+  s.keepalives_sent = c.keepalives_sent.load();
+  s.keepalive_echoes_received = c.keepalive_echoes_received.load();
+  s.keepalive_echo_mismatches = c.keepalive_echo_mismatches.load();
+  s.disconnects_received = c.disconnects_received.load();
+  s.disconnects_sent = c.disconnects_sent.load();
+  s.direct_ignored = c.direct_ignored.load();
+  s.dropped = c.dropped.load();
+  return s;
+}
+
+void ReferenceServer::SetPacketHandler(PacketHandler handler) {
+  std::lock_guard lock(mutex_);
+  packetHandler_ = std::move(handler);
+}
+
+std::vector<Endpoint> ReferenceServer::AuthenticatedClients() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Endpoint> clients;
+  for (const auto& [endpoint, session] : sessions_) {
+    if (session->authenticated) clients.push_back(endpoint);
+  }
+  return clients;
+}
+
+bool ReferenceServer::IsAuthenticated(const Endpoint& client) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(client);
+  return it != sessions_.end() && it->second->authenticated;
+}
+
+bool ReferenceServer::SendDisconnect(const Endpoint& client) {
+  Outcome out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(client);
+    if (it == sessions_.end() || !main_.IsOpen()) return false;
+    counters_->disconnects_sent++;
+    SocketFor(it->second->via).SendTo(client, Vellicor::BuildDisconnectPacket());
+    sessions_.erase(it);
+    out.events.push_back("disconnect signal sent to " + client.ToString() + "; session closed");
+  }
+  Finish(out);
+  return true;
+}
+
+bool ReferenceServer::SendData(const Endpoint& client, ByteView ipPacket) {
+  std::lock_guard lock(mutex_);
+  Session* session = AuthenticatedSession(client);
+  if (session == nullptr || !main_.IsOpen()) return false;
+  SendSealed(*session, client, ipPacket);
+  return true;
+}
+
+bool ReferenceServer::SendKeepAlive(const Endpoint& client) {
+  Outcome out;
+  {
+    std::lock_guard lock(mutex_);
+    Session* session = AuthenticatedSession(client);
+    if (session == nullptr || !main_.IsOpen()) return false;
+    SendKeepAliveLocked(*session, client, out);
+  }
+  Finish(out);
+  return true;
+}
+
+// --- I/O thread -------------------------------------------------------------------------------
+
+void ReferenceServer::Run() {
+  std::vector<std::uint8_t> buffer(65536);
+  while (!stopping_.load()) {
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {main_.fd(), POLLIN, 0}, {direct_.fd(), POLLIN, 0}};
+    const nfds_t count = direct_.IsOpen() ? 3 : 2;
+    const int ready = poll(fds, count, static_cast<int>(TimeUntilNextTimer().count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      std::uint64_t value = 0;
+      [[maybe_unused]] const ssize_t drained = read(wakeFd_, &value, sizeof value);
+    }
+    if (stopping_.load()) break;
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const Via via = i == 1 ? Via::Main : Via::Direct;
+      // A bounded batch per socket, so that one busy socket cannot starve the other or the timers.
+      for (int n = 0; n < 256; ++n) {
+        const auto received = SocketFor(via).ReceiveFrom(buffer);
+        if (!received) break;
+        HandleDatagram(via, received->from, ByteView(buffer.data(), received->size));
+      }
+    }
+    Outcome out;
+    {
+      std::lock_guard lock(mutex_);
+      RunTimers(out);
+    }
+    Finish(out);
+  }
+}
+
+void ReferenceServer::HandleDatagram(Via via, const Endpoint& from, ByteView datagram) {
+  Outcome out;
+  {
+    std::lock_guard lock(mutex_);
+    if (via == Via::Direct && directSilent_.load()) {
+      counters_->direct_ignored++;
+      out.events.push_back("direct endpoint silent: ignored " + std::to_string(datagram.size()) + " bytes from " +
+                           from.ToString());
+    } else {
+      try {
+        switch (Vellicor::ParsePacketCode(datagram)) {
+          case PacketCode::Registration:
+            HandleRegistration(via, from, datagram, out);
+            break;
+          case PacketCode::AuthRequest:
+            HandleAuthRequest(via, from, datagram, out);
+            break;
+          case PacketCode::Data:
+            HandleData(from, datagram, out);
+            break;
+          case PacketCode::KeepAlive:
+            HandleKeepAliveEcho(from, datagram, out);
+            break;
+          case PacketCode::DisconnectSignal:
+            HandleDisconnect(from, out);
+            break;
+          case PacketCode::AuthResponse:
+            counters_->dropped++;
+            out.events.push_back("dropped unexpected AuthResponse from " + from.ToString());
+            break;
+        }
+      } catch (const std::exception& e) {
+        counters_->dropped++;
+        out.events.push_back("dropped datagram from " + from.ToString() + ": " + e.what());
+      }
+    }
+  }
+  Finish(out);
+}
+
+void ReferenceServer::HandleRegistration(Via via, const Endpoint& from, ByteView datagram, Outcome& out) {
+  const auto mac = ReadRegistrationRequest(datagram);
+  if (!mac) {
+    counters_->dropped++;
+    out.events.push_back("dropped malformed registration from " + from.ToString());
+    return;
+  }
+  // A registration starts a new connection from that endpoint: any earlier session is replaced.
+  sessions_.erase(from);
+  Session* session = FindOrCreateSession(from, out);
+  if (session == nullptr) return;
+  session->macHash = *mac;
+  counters_->registrations++;
+
+  std::optional<DirectOffer> offer;
+  if (direct_.IsOpen()) {
+    offer = DirectOffer{config_.directAddress.empty() ? config_.listenAddress : config_.directAddress,
+                        directPort_.load()};
+  }
+  SocketFor(via).SendTo(from, BuildRegistrationResponse(offer));
+  std::string line = "registration from " + from.ToString() + " (client " + Short(*mac) + ")";
+  line += offer ? ", direct endpoint offered: " + offer->address + ":" + std::to_string(offer->port)
+                : ", no direct endpoint";
+  out.events.push_back(std::move(line));
+}
+
+void ReferenceServer::HandleAuthRequest(Via via, const Endpoint& from, ByteView datagram, Outcome& out) {
+  std::optional<std::string> mac;
+  try {
+    mac = ReadAuthRequestBody(Vellicor::DecryptPayload(datagram.subspan(1), key_));
+  } catch (const std::exception& e) {
+    counters_->auth_failed++;
+    out.events.push_back("authentication from " + from.ToString() + " failed: " + e.what());
+    return;
+  }
+  if (!mac) {
+    counters_->auth_failed++;
+    out.events.push_back("authentication from " + from.ToString() + " failed: malformed body");
+    return;
+  }
+  Session* session = FindOrCreateSession(from, out);
+  if (session == nullptr) return;
+  const bool direct = via == Via::Direct;
+  const bool first = !session->authenticated || session->via != via;
+  session->macHash = *mac;
+  session->authenticated = true;
+  session->via = via;
+  if (first) {
+    session->nextKeepAlive = SteadyClock::now() + config_.keepAliveInterval;
+  }
+  counters_->auth_ok++;
+  SocketFor(via).SendTo(from, BuildAuthResponse());
+  out.events.push_back("client " + from.ToString() + " authenticated (" + Name(direct) + ", client " + Short(*mac) +
+                       ")");
+}
+
+void ReferenceServer::HandleData(const Endpoint& from, ByteView datagram, Outcome& out) {
+  Session* session = AuthenticatedSession(from);
+  if (session == nullptr) {
+    counters_->dropped++;
+    out.events.push_back("dropped data from unauthenticated " + from.ToString());
+    return;
+  }
+  const auto fragment = Vellicor::ParseDataFragment(datagram);
+  if (!fragment) {
+    counters_->dropped++;
+    return;
+  }
+  std::optional<Bytes> assembled;
+  ByteView sealed = fragment->bytes;
+  if (fragment->count != 1) {
+    assembled = session->reassembly.AddFragment(NowTicks(), fragment->packetNumber, fragment->index, fragment->count,
+                                                fragment->bytes);
+    if (!assembled) return;
+    sealed = *assembled;
+  }
+  Bytes packet;
+  try {
+    packet = Vellicor::DecryptPayload(sealed, key_);
+  } catch (const std::exception& e) {
+    counters_->data_failures++;
+    out.events.push_back("data from " + from.ToString() + " did not open: " + e.what());
+    return;
+  }
+  counters_->data_packets_in++;
+  if (config_.echo) {
+    if (auto reply = MakeEchoReply(packet)) {
+      counters_->echo_replies++;
+      SendSealed(*session, from, *reply);
+      out.events.push_back("echo reply to " + from.ToString() + " (" + std::to_string(reply->size()) + " bytes)");
+    }
+  }
+  out.delivered.emplace_back(from, std::move(packet));
+}
+
+void ReferenceServer::HandleKeepAliveEcho(const Endpoint& from, ByteView datagram, Outcome& out) {
+  Session* session = AuthenticatedSession(from);
+  if (session == nullptr) {
+    counters_->dropped++;
+    out.events.push_back("dropped keep-alive from unauthenticated " + from.ToString());
+    return;
+  }
+  counters_->keepalive_echoes_received++;
+  const bool same = std::equal(datagram.begin(), datagram.end(), session->lastKeepAlive.begin(),
+                               session->lastKeepAlive.end());
+  if (!same) counters_->keepalive_echo_mismatches++;
+  out.events.push_back("keep-alive echo from " + from.ToString() + (same ? "" : " (differs from the keep-alive sent)"));
+}
+
+void ReferenceServer::HandleDisconnect(const Endpoint& from, Outcome& out) {
+  counters_->disconnects_received++;
+  const bool had = sessions_.erase(from) != 0;
+  out.events.push_back("disconnect signal from " + from.ToString() + (had ? "; session closed" : "; no session"));
+}
+
+void ReferenceServer::RunTimers(Outcome& out) {
+  const auto now = SteadyClock::now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session& session = *it->second;
+    if (now - session.lastHeard > config_.sessionIdleTimeout) {
+      out.events.push_back("session " + it->first.ToString() + " expired");
+      it = sessions_.erase(it);
+      continue;
+    }
+    if (session.authenticated && config_.keepAliveInterval.count() > 0 && now >= session.nextKeepAlive) {
+      SendKeepAliveLocked(session, it->first, out);
+      session.nextKeepAlive = now + config_.keepAliveInterval;
+    }
+    ++it;
+  }
+}
+
+std::chrono::milliseconds ReferenceServer::TimeUntilNextTimer() {
+  using std::chrono::milliseconds;
+  milliseconds wait{1000};  // idle sessions are looked at once a second
+  if (config_.keepAliveInterval.count() <= 0) return wait;
+  std::lock_guard lock(mutex_);
+  const auto now = SteadyClock::now();
+  for (const auto& [endpoint, session] : sessions_) {
+    if (!session->authenticated) continue;
+    const auto due = std::chrono::ceil<milliseconds>(session->nextKeepAlive - now);
+    wait = std::min(wait, std::max(milliseconds{0}, due));
+  }
+  return wait;
+}
+
+// --- helpers (mutex_ held) -----------------------------------------------------------------------
+
+ReferenceServer::Session* ReferenceServer::FindOrCreateSession(const Endpoint& from, Outcome& out) {
+  auto it = sessions_.find(from);
+  if (it == sessions_.end()) {
+    if (sessions_.size() >= config_.maxSessions) {
+      counters_->dropped++;
+      out.events.push_back("session limit reached: dropped " + from.ToString());
+      return nullptr;
+    }
+    it = sessions_.emplace(from, std::make_unique<Session>(NowTicks())).first;
+  }
+  it->second->lastHeard = SteadyClock::now();
+  return it->second.get();
+}
+
+ReferenceServer::Session* ReferenceServer::AuthenticatedSession(const Endpoint& from) {
+  const auto it = sessions_.find(from);
+  if (it == sessions_.end() || !it->second->authenticated) return nullptr;
+  it->second->lastHeard = SteadyClock::now();
+  return it->second.get();
+}
+
+void ReferenceServer::SendSealed(Session& session, const Endpoint& to, ByteView ipPacket) {
+  const Bytes sealed = Vellicor::EncryptPayload(ipPacket, key_);
+  const UdpSocket& socket = SocketFor(session.via);
+  counters_->data_packets_out++;
+  Vellicor::ForEachFragment(sealed, session.nextPacketNumber++, [&](ByteView datagram) { socket.SendTo(to, datagram); });
+}
+
+void ReferenceServer::SendKeepAliveLocked(Session& session, const Endpoint& to, Outcome& out) {
+  session.lastKeepAlive = BuildKeepAlive(++session.keepAliveSequence);
+  counters_->keepalives_sent++;
+  SocketFor(session.via).SendTo(to, session.lastKeepAlive);
+  out.events.push_back("keep-alive " + std::to_string(session.keepAliveSequence) + " to " + to.ToString());
+}
+
+void ReferenceServer::Finish(Outcome& out) {
+  PacketHandler handler;
+  if (!out.delivered.empty()) {
+    std::lock_guard lock(mutex_);
+    handler = packetHandler_;
+  }
+  if (log_) {
+    for (const std::string& line : out.events) log_(line);
+  }
+  if (handler) {
+    for (const auto& [client, packet] : out.delivered) handler(client, packet);
+  }
+}
+
+void ReferenceServer::Wake() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace halvoro::server

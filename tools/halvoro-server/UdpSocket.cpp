@@ -1,0 +1,81 @@
+#include "tools/halvoro-server/UdpSocket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace halvoro::server {
+
+UdpSocket::~UdpSocket() { Close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket UdpSocket::Bind(const Endpoint& local) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "socket");
+  }
+  UdpSocket result(fd);
+  const sockaddr_in address = local.ToSockaddr();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::system_error(errno, std::generic_category(), "bind " + local.ToString());
+  }
+  return result;
+}
+
+Endpoint UdpSocket::LocalEndpoint() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  }
+  return Endpoint::FromSockaddr(address);
+}
+
+bool UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> datagram) const noexcept {
+  const sockaddr_in address = to.ToSockaddr();
+  const ssize_t sent = sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return sent == static_cast<ssize_t>(datagram.size());
+}
+
+std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) const noexcept {
+  for (;;) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const ssize_t size = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                                  reinterpret_cast<sockaddr*>(&address), &length);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN: nothing waiting. ECONNREFUSED and the like report an earlier send's ICMP error;
+      // the datagram that matters is the next one.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(size) > buffer.size()) {
+      continue;  // larger than any datagram of the protocol: dropped
+    }
+    return Received{static_cast<std::size_t>(size), Endpoint::FromSockaddr(address)};
+  }
+}
+
+void UdpSocket::Close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace halvoro::server

@@ -1,0 +1,89 @@
+// halvoro-server: the reference server of the tunnel protocol, in the foreground.
+//
+//   halvoro-server [--listen ADDR] [--port N] [--direct-port N [--direct-address ADDR]]
+//                  [--silent-direct] [--keepalive-interval-ms N] [--echo] [--password-file FILE]
+//
+// The password comes from --password-file (one trailing line end stripped) or HALVORO_PASSWORD,
+// never from the command line. One line per event on standard output; SIGINT or SIGTERM stop it.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+
+#include "tools/halvoro-server/PasswordSource.h"
+#include "tools/halvoro-server/ReferenceServer.h"
+
+namespace {
+
+using halvoro::server::ReferenceServer;
+using halvoro::server::ServerConfig;
+
+std::mutex outputMutex;
+
+void PrintEvent(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::cout << "halvoro-server: " << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Reference server of the Halvoro tunnel protocol"};
+  ServerConfig config;
+  std::uint16_t directPort = 0;
+  bool hasDirect = false;
+  std::string passwordFile;
+  long long keepAliveMs = 0;
+  app.add_option("--listen", config.listenAddress, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("--port", config.port, "UDP port of the server (0: a free port)")->capture_default_str();
+  auto* directOption =
+      app.add_option("--direct-port", directPort, "also serve a direct endpoint on this UDP port (0: a free port)");
+  app.add_option("--direct-address", config.directAddress,
+                 "address offered as the direct endpoint (default: the listen address)");
+  app.add_flag("--silent-direct", config.silentDirect, "the direct endpoint takes datagrams but never answers");
+  app.add_option("--keepalive-interval-ms", keepAliveMs, "send keep-alives at this interval (0: none)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_flag("--echo", config.echo, "answer ICMP echo requests inside the tunnel");
+  app.add_option("--password-file", passwordFile, "file holding the shared password (else HALVORO_PASSWORD)");
+  CLI11_PARSE(app, argc, argv);
+  hasDirect = directOption->count() > 0;
+  if (hasDirect) config.directPort = directPort;
+  config.keepAliveInterval = std::chrono::milliseconds(keepAliveMs);
+
+  try {
+    if (!passwordFile.empty()) {
+      config.password = halvoro::server::ReadPasswordFile(passwordFile);
+    } else if (auto fromEnvironment = halvoro::server::PasswordFromEnvironment()) {
+      config.password = std::move(*fromEnvironment);
+    } else {
+      std::cerr << "halvoro-server: no password: use --password-file FILE or set HALVORO_PASSWORD" << std::endl;
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "halvoro-server: " << e.what() << std::endl;
+    return 2;
+  }
+
+  // The signals are taken by sigwait below, so they are blocked before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    ReferenceServer server(std::move(config), PrintEvent);
+    server.Start();
+    int received = 0;
+    sigwait(&signals, &received);
+    PrintEvent(received == SIGINT ? "SIGINT received" : "SIGTERM received");
+    server.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << "halvoro-server: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
