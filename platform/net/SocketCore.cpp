@@ -70,6 +70,28 @@ void InvokeHandler(const MessageReceivedHandler& handler, const std::shared_ptr<
 
 }  // namespace
 
+// Holds the reader thread out of poll while it lives: the reader drains the wake event and waits
+// until no pause is left before it polls again.
+class SocketCore::ReaderPause {
+ public:
+  explicit ReaderPause(SocketCore& core) : core_(core) {
+    {
+      std::lock_guard lock(core_.stateMutex_);
+      ++core_.pausers_;
+    }
+    core_.WakeReader();
+  }
+  ~ReaderPause() {
+    std::lock_guard lock(core_.stateMutex_);
+    if (--core_.pausers_ == 0) core_.readerResume_.notify_all();
+  }
+  ReaderPause(const ReaderPause&) = delete;
+  ReaderPause& operator=(const ReaderPause&) = delete;
+
+ private:
+  SocketCore& core_;
+};
+
 SocketCore::SocketCore() : wakeFd_(OpenWakeEvent()) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) {
@@ -113,8 +135,14 @@ void SocketCore::Bind(std::uint16_t port) {
   bound_ = true;
 }
 
+void SocketCore::WakeReader() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
 void SocketCore::Connect(const sockaddr_in& remote) {
-  std::shared_lock fdLock(fdMutex_);
+  const ReaderPause pause(*this);
+  std::unique_lock fdLock(fdMutex_);  // the reader is out of poll and recvfrom
   ThrowIfClosed();
   // connect() on an unbound UDP socket binds it to an ephemeral port first.
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
@@ -196,9 +224,9 @@ void SocketCore::Close() {
     std::lock_guard lock(stateMutex_);
     closed_.store(true);
     dropped.swap(handlers_);
+    readerResume_.notify_all();
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  WakeReader();  // stays readable: the reader drains it only while the socket is open
   std::unique_lock fdLock(fdMutex_);  // waits until the reader has left poll and sends have finished
   if (fd_ >= 0) {
     ::close(fd_);
@@ -215,6 +243,10 @@ bool SocketCore::ClaimReaderStart() {
 
 SocketCore::ReceiveResult SocketCore::ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length,
                                                  sockaddr_in& from) {
+  {
+    std::unique_lock lock(stateMutex_);
+    readerResume_.wait(lock, [this] { return pausers_ == 0 || closed_.load(); });
+  }
   std::shared_lock fdLock(fdMutex_);
   if (closed_.load() || fd_ < 0) return ReceiveResult::Stop;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -224,7 +256,12 @@ SocketCore::ReceiveResult SocketCore::ReceiveOne(std::vector<std::uint8_t>& buff
     OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("poll", error) + "; the socket stops receiving.\n");
     return ReceiveResult::Stop;
   }
-  if (closed_.load() || fds[1].revents != 0) return ReceiveResult::Stop;
+  if (closed_.load()) return ReceiveResult::Stop;
+  if (fds[1].revents != 0) {  // woken for a pause: let the pausing thread in, then poll again
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(wakeFd_, &count, sizeof count);
+    return ReceiveResult::Retry;
+  }
   if ((fds[0].revents & POLLNVAL) != 0) return ReceiveResult::Stop;
   if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return ReceiveResult::Retry;
 

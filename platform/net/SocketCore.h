@@ -8,13 +8,16 @@
 // descriptor under the exclusive descriptor lock, which waits until the reader has left poll and
 // any send has finished. Close never waits for a running handler, so it is safe on the reader
 // thread itself and from threads a handler may be waiting for.
+// Connect changes what the descriptor receives, so it too runs under the exclusive lock: it
+// holds the reader back (pausers_), wakes it out of poll, connects, and lets it go on.
 //
-// Locks: fdMutex_ guards the descriptor's lifetime (shared: poll/recv, bind, connect, send;
-// exclusive: close). stateMutex_ guards handlers, endpoints and flags. Neither is held while a
-// handler runs or while a handler object is destroyed (it may hold the last reference to a socket).
+// Locks: fdMutex_ guards the descriptor (shared: poll/recv, bind, send; exclusive: connect,
+// close). stateMutex_ guards handlers, endpoints and flags. Neither is held while a handler runs
+// or while a handler object is destroyed (it may hold the last reference to a socket).
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,13 +59,16 @@ class SocketCore {
   using HandlerList = std::vector<std::pair<std::int64_t, std::shared_ptr<const MessageReceivedHandler>>>;
   enum class ReceiveResult { Received, Retry, Stop };
 
+  class ReaderPause;
+
   void ThrowIfClosed() const;  // call with fdMutex_ held
+  void WakeReader() const;
   ReceiveResult ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length, sockaddr_in& from);
   void Deliver(const std::shared_ptr<DatagramSocket>& sender, const DatagramSocketMessageReceivedEventArgs& args);
 
   mutable std::shared_mutex fdMutex_;
   int fd_ = -1;        // written only under the exclusive fdMutex_
-  const int wakeFd_;   // eventfd; readable once Close has run; lives as long as the core
+  const int wakeFd_;   // eventfd that wakes the reader out of poll; lives as long as the core
   std::atomic<bool> closed_{false};
 
   mutable std::mutex stateMutex_;
@@ -71,6 +77,8 @@ class SocketCore {
   bool bound_ = false;
   std::optional<sockaddr_in> remote_;
   bool readerStarted_ = false;
+  int pausers_ = 0;                      // threads that need the reader out of poll
+  std::condition_variable readerResume_;  // signalled when pausers_ drops to 0
 };
 
 }  // namespace platform::net::detail
