@@ -61,7 +61,10 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
   while (packets.Size() > 0) {
     auto packet = packets.RemoveAtBegin();
     auto& buffer = packet->Buffer();
-    const Bytes sealed = EncryptPayload(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key));
+    // Sealed into a per-thread scratch buffer: the send path allocates nothing per packet.
+    thread_local Bytes sealed;
+    sealed.resize(SealedSize(buffer.Length()));
+    EncryptPayloadInto(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key), sealed);
     // The number is taken (and the counter advanced) whether or not every fragment finds room.
     const std::uint16_t number = packetNumber_.fetch_add(1);
     ForEachFragment(sealed, number, [&](std::span<const std::uint8_t> datagram) {
@@ -83,16 +86,19 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
       const auto fragment = ParseDataFragment(datagram);
       if (!fragment) return;  // shorter than a fragment header
       std::span<const std::uint8_t> sealed = fragment->bytes;
-      std::optional<Bytes> assembled;
+      thread_local Bytes assembled;  // per-thread scratch buffers: no allocation per packet
+      thread_local Bytes packet;
       if (fragment->count != 1) {
         std::lock_guard lock(reassemblyMutex_);
-        assembled = reassembly_.AddFragment(clock_->SystemTime(), fragment->packetNumber, fragment->index,
-                                            fragment->count, fragment->bytes);
-        if (!assembled) return;
-        sealed = *assembled;
+        if (!reassembly_.AddFragment(clock_->SystemTime(), fragment->packetNumber, fragment->index, fragment->count,
+                                     fragment->bytes, assembled)) {
+          return;
+        }
+        sealed = assembled;
       }
       try {
-        const Bytes packet = DecryptPayload(sealed, KeyBytes(tunnelKey()));
+        packet.resize(sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0);
+        packet.resize(DecryptPayloadInto(sealed, KeyBytes(tunnelKey()), packet));
         AppendCopy(channel.GetVpnReceivePacketBuffer(), packet, decapsulatedPackets);
       } catch (const std::exception& e) {
         platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());

@@ -106,21 +106,16 @@ TEST_F(PluginEndToEnd, StopRequestOnARunningTunnelDisconnectsAndSignalsThePeer) 
   ASSERT_TRUE(WaitForReport(u"Disconnected"));
   EXPECT_EQ(service->connectionState(), 0);
   EXPECT_EQ(Vellicor::stopRequested.load(), 0);
-  EXPECT_TRUE(channel->Record().stopped);
+  EXPECT_TRUE(WaitUntil([&] { return channel->Record().stopped; }));
   // The 20-byte signal comes from local port 4550, the tunnel's own port.
-  for (int i = 0; i < 200 && server->Counters().disconnects_received == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server->Counters().disconnects_received, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
   EXPECT_FALSE(server->IsAuthenticated(ClientEndpoint()));
 }
 
 TEST_F(PluginEndToEnd, KeepAlivesAreEchoedUnchanged) {
   StartServer(false, std::chrono::milliseconds(20));
   ASSERT_EQ(Connect(Settings{}), platform::S_OK);
-  for (int i = 0; i < 300 && server->Counters().keepalive_echoes_received < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([&] { return server->Counters().keepalive_echoes_received >= 3; });
   const auto counters = server->Counters();
   EXPECT_GE(counters.keepalive_echoes_received, 3u);
   EXPECT_EQ(counters.keepalive_echo_mismatches, 0u);
@@ -132,7 +127,7 @@ TEST_F(PluginEndToEnd, SilentPeerIsDisconnectedForInactivity) {
   ASSERT_EQ(Connect(Settings{}), platform::S_OK);
   ASSERT_TRUE(WaitForReport(u"Disconnected"));
   EXPECT_EQ(service->connectionState(), 0);
-  EXPECT_TRUE(channel->Record().stopped);
+  EXPECT_TRUE(WaitUntil([&] { return channel->Record().stopped; }));
 }
 
 TEST_F(PluginEndToEnd, PeerDisconnectSignalEndsTheTunnel) {
@@ -141,7 +136,9 @@ TEST_F(PluginEndToEnd, PeerDisconnectSignalEndsTheTunnel) {
   ASSERT_TRUE(server->SendDisconnect(ClientEndpoint()));
   ASSERT_TRUE(WaitForReport(u"Disconnected"));
   EXPECT_EQ(service->connectionState(), 0);
-  EXPECT_EQ(service->channel(), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return service->channel() == nullptr; }));
+  // The client answers with its own disconnect signal.
+  EXPECT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
 }
 
 TEST_F(PluginEndToEnd, PortIsFreeAgainAfterADisconnect) {

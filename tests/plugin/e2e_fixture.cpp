@@ -1,5 +1,7 @@
 #include "tests/plugin/e2e_fixture.h"
 
+#include <thread>
+
 #include "Vellicor/plugin/StatusLink.h"
 #include "Vellicor/module/SettingsDocument.h"
 #include "platform/vpn/VpnManagementTesting.h"
@@ -75,6 +77,15 @@ bool PluginEndToEnd::WaitForReport(const std::u16string& status, std::chrono::mi
     }
     return false;
   });
+}
+
+bool PluginEndToEnd::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::vector<Report> PluginEndToEnd::Reports() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,8 @@ class PluginEndToEnd : public ::testing::Test {
   // Waits (bounded, in real time) until a report with `status` arrived; true when it did.
   bool WaitForReport(const std::u16string& status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<Report> Reports();
+  // Polls `condition` (bounded, in real time): the disconnect reports before it stops the channel.
+  static bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   halvoro::server::Endpoint ClientEndpoint() const { return halvoro::server::Endpoint::Parse("127.0.0.1", 4550); }
 
   std::shared_ptr<platform::Clock> clock = std::make_shared<platform::ScaledClock>(kSpeedUp);

@@ -1,0 +1,128 @@
+// The plug-in's data path as the platform drives it, beside the raw secretbox on the same bytes.
+//
+// Encapsulate: one IP packet in a platform buffer -> seal -> fragment -> send buffers.
+// Decapsulate: one data datagram in a platform buffer -> open -> receive buffer.
+// Sizes 64, 512 and 1400 bytes. The plug-in is connected (direct-only) to an in-process reference
+// server once, so it holds a real tunnel key; the pump is idle, the calls are made here.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Vellicor/plugin/HVVPNService.h"
+#include "Vellicor/protocol/DataFragments.h"
+#include "Vellicor/protocol/KeyDerivation.h"
+#include "Vellicor/protocol/Sealing.h"
+#include "platform/foundation/Console.h"
+#include "platform/vpn/MemoryChannelBackend.h"
+#include "platform/vpn/VpnChannel.h"
+#include "platform/vpn/VpnPacketBufferList.h"
+#include "platform/vpn/VpnTriggerDetails.h"
+#include "tools/halvoro-server/ReferenceServer.h"
+
+namespace {
+
+using platform::vpn::VpnPacketBuffer;
+using platform::vpn::VpnPacketBufferList;
+
+const std::string kPassword = "benchmark password";
+
+struct Tunnel {
+  Tunnel() {
+    halvoro::server::ServerConfig config;
+    config.port = 0;
+    config.password = kPassword;
+    config.keepAliveInterval = std::chrono::seconds(5);  // keeps the idle tunnel open
+    server = std::make_unique<halvoro::server::ReferenceServer>(config);
+    server->Start();
+    const std::string xml = "<HVVPN-config><port>" + std::to_string(server->Port()) + "</port><password>" + kPassword +
+                            "</password><hostname>127.0.0.1</hostname><route>0.0.0.0</route><routeSubnet/>"
+                            "<direct>1</direct><macAddress>02:00:00:00:00:01</macAddress></HVVPN-config>";
+    channel = platform::vpn::VpnChannel::Create(platform::FromUtf8(xml), std::make_shared<platform::vpn::MemoryChannelBackend>());
+    platform::vpn::VpnChannel::ProcessEventAsync(
+        service, std::make_shared<platform::vpn::VpnTriggerDetails>(platform::vpn::VpnTriggerKind::Connect, channel));
+    key = Vellicor::DeriveTunnelKey(platform::FromUtf8(kPassword));
+  }
+  std::unique_ptr<halvoro::server::ReferenceServer> server;
+  std::shared_ptr<Vellicor::HVVPNService> service = std::make_shared<Vellicor::HVVPNService>();
+  std::shared_ptr<platform::vpn::VpnChannel> channel;
+  Vellicor::Bytes key;
+  platform::ConsoleCapture quiet;  // the echoed keep-alives' lines stay out of the figures
+};
+
+Tunnel& Shared() {
+  static Tunnel tunnel;
+  return tunnel;
+}
+
+std::shared_ptr<VpnPacketBuffer> Fill(platform::vpn::VpnChannel& channel, const Vellicor::Bytes& bytes) {
+  auto buffer = channel.GetVpnReceivePacketBuffer();
+  std::memcpy(buffer->Buffer().data(), bytes.data(), bytes.size());
+  buffer->Buffer().Length(static_cast<std::uint32_t>(bytes.size()));
+  return buffer;
+}
+
+void Encapsulate(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  VpnPacketBufferList in, out;
+  for (auto _ : state) {
+    in.Append(Fill(*t.channel, packet));  // the platform hands the packet in its own buffer
+    t.service->Encapsulate(t.channel, in, out);
+    while (out.Size() > 0) benchmark::DoNotOptimize(out.RemoveAtBegin());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Decapsulate(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  // Every datagram of the packet (a 1400-byte packet seals to 1440 bytes: two fragments).
+  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  VpnPacketBufferList packets, control;
+  for (auto _ : state) {
+    for (const auto& datagram : datagrams) t.service->Decapsulate(t.channel, Fill(*t.channel, datagram), packets, control);
+    if (packets.Size() != 1) state.SkipWithError("the packet did not come out");
+    while (packets.Size() > 0) benchmark::DoNotOptimize(packets.RemoveAtBegin());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void RawSecretboxSeal(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  Vellicor::Bytes out(packet.size() + crypto_secretbox_MACBYTES);
+  unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
+  for (auto _ : state) {
+    crypto_secretbox_easy(out.data(), packet.data(), packet.size(), nonce, t.key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void RawSecretboxOpen(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
+  Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
+  crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
+  Vellicor::Bytes out(packet.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_secretbox_open_easy(out.data(), sealed.data(), sealed.size(), nonce, t.key.data()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(RawSecretboxSeal)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(Encapsulate)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(RawSecretboxOpen)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(Decapsulate)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK_MAIN();
