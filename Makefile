@@ -19,10 +19,13 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The main job: only what the client needs is built.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target halvoro
 	$(BUILD)/tools/halvoro/halvoro demo
 
-bench: build
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target protocol_bench plugin_bench
 	bash bench/run.sh $(BUILD)
 
 test-asan: deps
