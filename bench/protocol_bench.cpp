@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Vellicor/protocol/DataFragments.h"
+#include "Vellicor/protocol/NonceSource.h"
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "Vellicor/protocol/Sodium.h"
@@ -167,6 +168,39 @@ void Ours_ReassembleAndOpenInto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
 }
 BENCHMARK(Ours_ReassembleAndOpenInto);
+
+// The protocol's own share of each path, without the cipher: what the ratios above are made of.
+void Overhead_NonceAndFragment(benchmark::State& state) {
+  auto& d = Data();
+  SendBuffers send;
+  Bytes sealed = d.sealed;
+  for (auto _ : state) {
+    Vellicor::FillNonce(std::span<std::uint8_t, 24>(sealed.data(), 24));
+    const std::size_t count = Vellicor::FragmentCount(sealed.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      send.lengths[i] = Vellicor::WriteFragmentDatagram(sealed, 0x1234, i, send.buffers[i]);
+    }
+    benchmark::DoNotOptimize(send.buffers.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Overhead_NonceAndFragment);
+
+void Overhead_Reassemble(benchmark::State& state) {
+  auto& d = Data();
+  Vellicor::ReassemblyTable table(0);
+  Bytes assembled;
+  std::int64_t now = 0;
+  for (auto _ : state) {
+    for (const Bytes& datagram : d.datagrams) {
+      const auto fragment = Vellicor::ParseDataFragment(datagram);
+      table.AddFragment(++now, fragment->packetNumber, fragment->index, fragment->count, fragment->bytes, assembled);
+    }
+    benchmark::DoNotOptimize(assembled.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Overhead_Reassemble);
 
 }  // namespace
 
