@@ -11,8 +11,9 @@ namespace {
 // The slot holds a shared reference, swapped under a lock; a report copies the reference and runs
 // the callable outside the lock, so replacing it never waits for a report and never destroys a
 // callable that is still running.
-std::mutex slotMutex;
-std::shared_ptr<const StatusCallback> statusCallback;  // guarded by slotMutex
+// Never destroyed: plug-in threads may still report while the process exits.
+std::mutex& slotMutex = *new std::mutex;
+std::shared_ptr<const StatusCallback>& statusCallback = *new std::shared_ptr<const StatusCallback>;  // guarded by slotMutex
 }  // namespace
 
 void ReportStatus(const platform::hstring& status, const platform::hstring& deviceIdentifier,

@@ -41,10 +41,11 @@ void ScaledClock::Sleep(std::chrono::nanoseconds duration) {
 }
 
 namespace {
-std::mutex clockMutex;
+// Never destroyed: detached threads may read the clock while the process exits.
+std::mutex& clockMutex = *new std::mutex;
 std::shared_ptr<Clock>& ClockSlot() {
-  static std::shared_ptr<Clock> slot = std::make_shared<RealClock>();
-  return slot;
+  static auto* slot = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  return *slot;
 }
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 namespace platform {
 namespace {
-std::mutex consoleMutex;
+std::mutex& consoleMutex = *new std::mutex;  // never destroyed: threads may write while the process exits
 ConsoleCapture* activeCapture = nullptr;  // guarded by consoleMutex
 }  // namespace
 

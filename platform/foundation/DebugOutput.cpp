@@ -10,7 +10,8 @@
 namespace platform {
 namespace {
 
-std::mutex sinkMutex;
+// Never destroyed, so threads still writing while the process exits find it intact.
+std::mutex& sinkMutex = *new std::mutex;
 DebugOutputCapture* activeCapture = nullptr;  // guarded by sinkMutex
 
 bool DebugToStderr() {

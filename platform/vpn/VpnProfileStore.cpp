@@ -19,8 +19,10 @@ std::shared_ptr<IVpnProfile> Copy(const std::shared_ptr<IVpnProfile>& profile) {
 }  // namespace
 
 VpnProfileStore& VpnProfileStore::Instance() {
-  static VpnProfileStore store;
-  return store;
+  // Never destroyed: detached plug-in threads (watchdogs) may still list or disconnect profiles
+  // while the process exits.
+  static VpnProfileStore* store = new VpnProfileStore;
+  return *store;
 }
 
 VpnProfileStore::Entry* VpnProfileStore::Find(std::u16string_view name) {
