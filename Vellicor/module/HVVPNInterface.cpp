@@ -23,22 +23,6 @@ JSValue StatusObject(const platform::hstring& status, const platform::hstring& m
   return object;
 }
 
-// Clears `starting` when the start that set it ends, however it ends.
-class StartingReset {
- public:
-  StartingReset(std::mutex& mutex, bool& starting) : mutex_(mutex), starting_(starting) {}
-  StartingReset(const StartingReset&) = delete;
-  StartingReset& operator=(const StartingReset&) = delete;
-  ~StartingReset() {
-    std::lock_guard lock(mutex_);
-    starting_ = false;
-  }
-
- private:
-  std::mutex& mutex_;
-  bool& starting_;
-};
-
 }  // namespace
 
 std::shared_ptr<HVVPNInterface> HVVPNInterface::CreateAndRegister(reactnative::IReactModuleBuilder& builder) {
@@ -56,7 +40,7 @@ std::shared_ptr<HVVPNInterface> HVVPNInterface::CreateAndRegister(reactnative::I
                     [module, counted = ObjectCountToken()](const JSValue&, const MethodResultCallback& resolve,
                                                            const MethodResultCallback& reject) {
                       static_cast<void>(counted);
-                      module->StartVPN(reactnative::ReactPromise<bool>(resolve, reject));
+                      module->StartVPN(resolve, reject);
                     });
   builder.AddMethod(u"stopVPN", MethodReturnType::Promise,
                     [module, counted = ObjectCountToken()](const JSValue&, const MethodResultCallback& resolve,
@@ -124,19 +108,32 @@ void HVVPNInterface::SetVPNParams(const JSValue& args) {
   settings_ = std::move(settings);
 }
 
-void HVVPNInterface::StartVPN(const reactnative::ReactPromise<bool>& promise) {
+void HVVPNInterface::StartVPN(const MethodResultCallback& resolve, const MethodResultCallback& reject) {
   platform::hstring macAddress;
   {
     // Test and claim in one step: of two overlapping calls only one starts.
     std::lock_guard lock(mutex_);
     if (status_ != kStatusDisconnected || starting_) {
-      promise.Resolve(true);
+      reactnative::ReactPromise<bool>(resolve, reject).Resolve(true);
       return;
     }
     starting_ = true;
     macAddress = settings_.macAddress;
   }
-  StartingReset resetStarting(mutex_, starting_);
+
+  // The claim ends just before the script learns the outcome: a start asked for as soon as this
+  // promise settles must not find this one still running. A promise is settled exactly once (when
+  // every copy is dropped unsettled it is rejected), so the claim always ends.
+  auto endStart = [self = shared_from_this()](const MethodResultCallback& settle) {
+    return [self, settle](const JSValue& value) {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->starting_ = false;
+      }
+      settle(value);
+    };
+  };
+  const reactnative::ReactPromise<bool> promise(endStart(resolve), endStart(reject));
 
   // A stop request raised while no start was under way belongs to no tunnel: drop it, so that it
   // does not cancel the start the user asks for now. A stop raised from here on cancels this start.

@@ -56,7 +56,8 @@ class HVVPNInterface final : public platform::IInspectable, public std::enable_s
   // "startVPN": refused (resolves true at once) unless the status is exactly "Disconnected" and no
   // other start of this instance is running; otherwise clears a stop request left from before,
   // reports "Connecting" and blocks until the start sequence, which settles the promise, is done.
-  void StartVPN(const reactnative::ReactPromise<bool>& promise);
+  // The start counts as running until its promise is settled.
+  void StartVPN(const reactnative::MethodResultCallback& resolve, const reactnative::MethodResultCallback& reject);
   // "stopVPN": raises the stop request and resolves true.
   void StopVPN(const reactnative::ReactPromise<bool>& promise);
   // "getVPNConnectionType": the last non-empty connection type reported ("" before any).
@@ -81,7 +82,7 @@ class HVVPNInterface final : public platform::IInspectable, public std::enable_s
   TunnelSettings settings_;
   platform::hstring connectionType_;
   platform::hstring status_{kStatusDisconnected};
-  bool starting_ = false;  // a start sequence of this instance is running
+  bool starting_ = false;  // a start of this instance is running (until its promise is settled)
 };
 
 }  // namespace Vellicor
