@@ -26,6 +26,14 @@ check() {  # check NAME COMMAND...: records the outcome of a command
   fi
 }
 
+wait_for_line() {  # wait_for_line FILE LINE: up to 10 s for the exact line to appear
+  for _ in $(seq 1 100); do
+    grep -qx "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 demo_path() {  # demo_path ARGS EXPECTED_LINE
   local out=$work/demo.out
   timeout 60 "$halvoro" demo $1 >"$out" 2>&1 || { cat "$out"; return 1; }
@@ -47,10 +55,7 @@ up_until_interrupted() {
   local out=$work/up.out
   "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/password" >"$out" 2>&1 &
   local pid=$!
-  for _ in $(seq 1 100); do
-    grep -qx "status: Connected (Direct)" "$out" && break
-    sleep 0.1
-  done
+  wait_for_line "$out" "status: Connected (Direct)"
   kill -INT "$pid"
   wait "$pid"
   local code=$?
@@ -64,10 +69,7 @@ password_from_environment() {
   HALVORO_PASSWORD='correct horse' timeout 30 "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 \
     >"$work/env.out" 2>&1 &
   local pid=$!
-  for _ in $(seq 1 100); do
-    grep -qx "status: Connected (Direct)" "$work/env.out" && break
-    sleep 0.1
-  done
+  wait_for_line "$work/env.out" "status: Connected (Direct)"
   kill -TERM "$pid"
   wait "$pid"
 }
