@@ -2,9 +2,11 @@
 // Boxed values: a plain value (text, flag, number, enumeration, delegate) carried as an object,
 // as the framework passes property values and navigation parameters.
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/foundation/Inspectable.h"
+#include "platform/foundation/Text.h"
 
 namespace xaml {
 
@@ -22,6 +24,10 @@ template <class T>
 std::shared_ptr<platform::IInspectable> Box(T value) {
   return std::make_shared<BoxedValue<T>>(std::move(value));
 }
+
+// Text is always boxed as platform::hstring, whatever form it comes in.
+inline std::shared_ptr<platform::IInspectable> Box(const char16_t* text) { return Box(platform::hstring(text)); }
+inline std::shared_ptr<platform::IInspectable> Box(std::u16string_view text) { return Box(platform::hstring(text)); }
 
 // The value in the box. Throws PlatformError(E_NOINTERFACE) when the object is null or holds no T.
 template <class T>

@@ -188,3 +188,14 @@ TEST(ResourceDictionaryTest, TextKeysMatchByValueOtherKeysByIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BoxingTest, TextInAnyFormIsBoxedAsPlatformText) {
+  EXPECT_EQ(xaml::Unbox<platform::hstring>(xaml::Box(u"literal")), u"literal");
+  EXPECT_EQ(xaml::Unbox<platform::hstring>(xaml::Box(std::u16string_view(u"view"))), u"view");
+  EXPECT_EQ(apphost_test::CodeOf([] { xaml::Unbox<bool>(xaml::Box(u"true")); }), platform::E_NOINTERFACE);
+  EXPECT_EQ(apphost_test::CodeOf([] { xaml::Unbox<bool>(nullptr); }), platform::E_NOINTERFACE);
+}
+
+}  // namespace
