@@ -32,7 +32,7 @@ class DataPath : public PluginEndToEnd {
 
   std::shared_ptr<VpnPacketBuffer> Buffer(const Bytes& bytes) {
     auto buffer = channel->GetVpnReceivePacketBuffer();
-    std::memcpy(buffer->Buffer().data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer->Buffer().data(), bytes.data(), bytes.size());
     buffer->Buffer().Length(static_cast<std::uint32_t>(bytes.size()));
     return buffer;
   }

@@ -39,6 +39,7 @@ void PluginEndToEnd::SetUp() {
 
 void PluginEndToEnd::TearDown() {
   if (channel && service) service->Disconnect(channel);
+  if (channel) channel->Stop();
   Vellicor::SetStatusCallback({});
   Vellicor::stopRequested.store(0);
   if (server) server->Stop();
@@ -66,7 +67,10 @@ platform::HRESULT PluginEndToEnd::Connect(const std::u16string& customField) {
   backend = std::make_shared<platform::vpn::MemoryChannelBackend>();
   channel = platform::vpn::VpnChannel::Create(customField, backend);
   platform::vpn::VpnChannel::ProcessEventAsync(service, std::make_shared<VpnTriggerDetails>(VpnTriggerKind::Connect, channel));
-  return channel->Record().connectResult.value_or(platform::E_UNEXPECTED);
+  const auto record = channel->Record();
+  // As the platform does after a failed connect: the channel is torn down (and lets the plug-in go).
+  if (record.connectResult != platform::S_OK || !record.terminations.empty()) channel->Stop();
+  return record.connectResult.value_or(platform::E_UNEXPECTED);
 }
 
 bool PluginEndToEnd::WaitForReport(const std::u16string& status, std::chrono::milliseconds timeout) {
