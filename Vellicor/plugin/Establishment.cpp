@@ -21,10 +21,6 @@ using platform::hstring;
 using platform::net::DatagramSocket;
 using platform::net::HostName;
 
-std::uint16_t PortNumber(const hstring& text) {
-  return static_cast<std::uint16_t>(StoiLike(platform::ToUtf8(text)));
-}
-
 Establishment::Establishment(HVVPNService& service, std::shared_ptr<DatagramSocket>& slot)
     : service_(service), slot_(slot) {}
 
@@ -44,7 +40,7 @@ void Establishment::Open(EstablishmentPhase phase, const HostName& host, const h
         Bytes bytes(reader.UnconsumedBufferLength());
         reader.ReadBytes(bytes);
         hstring address = args.RemoteAddress().DisplayName();
-        std::uint16_t port = PortNumber(args.RemotePort());
+        std::uint16_t port = ParsePortNumber(args.RemotePort());
         HandleEstablishmentDatagram(*self, phase, bytes, address, port);
       });
   handlerRegistered_ = true;
@@ -93,7 +89,7 @@ void Establishment::Run() {
   if (!directMode) {
     // Registration: one request in clear, then wait for the answer until the deadline.
     Open(EstablishmentPhase::Registration, serverHost, port);
-    SetRelayFromConnectedSocket(PortNumber(port));
+    SetRelayFromConnectedSocket(ParsePortNumber(port));
     SendRegistrationRequest(service_, *slot_);
     for (;;) {
       const bool registered = service_.connectionState() == 1;
@@ -112,13 +108,13 @@ void Establishment::Run() {
     // towards whatever endpoint an earlier connection left behind.
     tryDirect = service_.directEndpointUsable();
   } else {
-    service_.EnterDirectOnly(Endpoint{settings.hostname, PortNumber(port)});
+    service_.EnterDirectOnly(Endpoint{settings.hostname, ParsePortNumber(port)});
   }
 
   if (tryDirect) {
     if (directMode) {
       Open(EstablishmentPhase::Direct, serverHost, port);
-      SetRelayFromConnectedSocket(PortNumber(port));
+      SetRelayFromConnectedSocket(ParsePortNumber(port));
     } else {
       Endpoint direct = service_.direct();
       Open(EstablishmentPhase::Direct, HostName(direct.host), platform::FromUtf8(std::to_string(direct.port)));

@@ -51,7 +51,4 @@ void HandleEstablishmentDatagram(HVVPNService& service, EstablishmentPhase phase
 void SendRegistrationRequest(HVVPNService& service, platform::net::DatagramSocket& socket);
 void SendAuthRequest(HVVPNService& service, platform::net::DatagramSocket& socket);
 
-// `port` as a number: the decimal text read like std::stoi, keeping the low 16 bits.
-std::uint16_t PortNumber(const platform::hstring& text);
-
 }  // namespace Vellicor
