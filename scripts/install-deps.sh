@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config
   libsodium-dev nlohmann-json3-dev libpugixml-dev libcli11-dev
+  libnl-route-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
 )

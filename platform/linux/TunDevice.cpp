@@ -1,0 +1,151 @@
+#include "platform/linux/TunDevice.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+
+namespace platform::linuxnet {
+namespace {
+
+constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);   // E_ACCESSDENIED
+constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);   // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7u);  // HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)
+
+std::string NameInUse(std::string_view name) {
+  return "The network interface name \"" + std::string(name) + "\" is already in use.";
+}
+
+[[noreturn]] void FailOpen(std::string_view name, const char* step, int error) {
+  const std::string device = name.empty() ? std::string("a TUN device") : "TUN device \"" + std::string(name) + "\"";
+  if (error == EPERM || error == EACCES) {
+    throw PlatformError(kAccessDenied, "Creating " + device + " needs root or CAP_NET_ADMIN.");
+  }
+  if (error == ENOENT || error == ENODEV || error == ENXIO) {
+    throw PlatformError(kFileNotFound,
+                        "Creating " + device + " failed: /dev/net/tun does not exist (is the tun module loaded?).");
+  }
+  if (error == EBUSY || error == EEXIST) throw PlatformError(kAlreadyExists, NameInUse(name));
+  throw PlatformError(E_FAIL, "Creating " + device + " failed at " + step + ": " + std::strerror(error));
+}
+
+void CloseQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string InterfaceNameProblem(std::string_view name) {
+  if (name.empty()) return "The network interface name is empty.";
+  if (name.size() >= IFNAMSIZ) return "The network interface name is longer than 15 characters.";
+  if (name == "." || name == "..") return "The network interface name cannot be \".\" or \"..\".";
+  for (char c : name) {
+    if (c == '/' || c == ':' || c == '\0' || c == ' ' || (c >= '\t' && c <= '\r')) {
+      return "The network interface name holds a character that is not allowed ('/', ':' or white space).";
+    }
+  }
+  return "";
+}
+
+TunDevice::TunDevice(std::string_view name) {
+  if (!name.empty()) {
+    if (std::string problem = InterfaceNameProblem(name); !problem.empty()) throw PlatformError(E_INVALIDARG, problem);
+    // TUNSETIFF would attach to an existing persistent TUN device of that name; refuse any
+    // interface that exists already instead.
+    if (if_nametoindex(std::string(name).c_str()) != 0) throw PlatformError(kAlreadyExists, NameInUse(name));
+  }
+
+  fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) FailOpen(name, "open", errno);
+
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  if (::ioctl(fd_, TUNSETIFF, &request) < 0) {
+    const int error = errno;
+    CloseQuietly(fd_);
+    // A non-TUN interface of that name created meanwhile makes TUNSETIFF fail with EINVAL.
+    if (error == EINVAL && !name.empty() && if_nametoindex(std::string(name).c_str()) != 0) {
+      throw PlatformError(kAlreadyExists, NameInUse(name));
+    }
+    FailOpen(name, "TUNSETIFF", error);
+  }
+  name_.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+
+  index_ = static_cast<int>(if_nametoindex(name_.c_str()));
+  if (index_ == 0) {
+    const int error = errno;
+    CloseQuietly(fd_);
+    FailOpen(name_, "looking up the interface index", error);
+  }
+
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    const int error = errno;
+    CloseQuietly(fd_);
+    FailOpen(name_, "eventfd", error);
+  }
+}
+
+TunDevice::~TunDevice() { Close(); }
+
+bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
+                          std::chrono::milliseconds timeout) {
+  std::shared_lock lock(ioMutex_);
+  if (closing_.load() || fd_ < 0) return false;
+
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return !closing_.load();
+    throw PlatformError(E_FAIL, "Waiting for packets on " + name_ + " failed: " + std::strerror(errno));
+  }
+  if (closing_.load()) return false;
+  if (ready == 0 || !(fds[0].revents & POLLIN)) return true;
+
+  for (std::size_t count = 0; count < maxPackets; ++count) {
+    const ssize_t length = ::read(fd_, readBuffer_.data(), readBuffer_.size());
+    if (length < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      throw PlatformError(E_FAIL, "Reading a packet from " + name_ + " failed: " + std::strerror(errno));
+    }
+    if (length == 0) break;
+    batch.emplace_back(readBuffer_.begin(), readBuffer_.begin() + length);
+  }
+  return true;
+}
+
+bool TunDevice::Write(std::span<const std::uint8_t> packet) {
+  std::shared_lock lock(ioMutex_);
+  if (closing_.load() || fd_ < 0) return false;
+  const ssize_t written = ::write(fd_, packet.data(), packet.size());
+  return written == static_cast<ssize_t>(packet.size());
+}
+
+void TunDevice::Close() {
+  if (closing_.exchange(true)) {
+    // Another Close is (or was) closing; wait for it so the device is gone when this one returns.
+    std::unique_lock lock(ioMutex_);
+    return;
+  }
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) OutputDebugStringUtf8("TUN device: waking the reader failed\n");
+  }
+  std::unique_lock lock(ioMutex_);
+  CloseQuietly(fd_);
+  CloseQuietly(wakeFd_);
+}
+
+}  // namespace platform::linuxnet

@@ -1,0 +1,66 @@
+#pragma once
+// A Linux TUN device (IFF_TUN | IFF_NO_PI: each read or write is one bare IP packet), not
+// persistent: the interface exists exactly as long as this object holds its descriptor, so a
+// crashed process leaves no device behind.
+//
+// Thread safety: ReadBatch on one thread at a time; Write from any thread, also while a read
+// waits; Close from any thread, also the reader's own thread between reads. Close wakes a waiting
+// ReadBatch, waits until no read or write is inside the descriptor, then closes it (the interface
+// is gone when Close returns).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::linuxnet {
+
+// Checks an interface name as the kernel would take it: 1 to 15 bytes, no '/', ':' or white
+// space, not "." or "..". Returns the reason it is not, or "" when it is fine.
+std::string InterfaceNameProblem(std::string_view name);
+
+class TunDevice {
+ public:
+  // Creates the device `name` (empty: the kernel picks "tunN"). Raises PlatformError:
+  //   no /dev/net/tun                   -> "... /dev/net/tun does not exist ..."
+  //   no permission                     -> "... needs root or CAP_NET_ADMIN"
+  //   an interface of that name exists  -> "The network interface name \"NAME\" is already in use."
+  //   a bad name                        -> E_INVALIDARG with the reason
+  explicit TunDevice(std::string_view name);
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  const std::string& Name() const { return name_; }
+  int Index() const { return index_; }
+
+  // Waits up to `timeout` for packets, then appends those waiting, at most `maxPackets`, to
+  // `batch`. Returns false once Close has begun (nothing appended then). A read error other than
+  // "nothing waiting" raises PlatformError.
+  bool ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
+                 std::chrono::milliseconds timeout);
+
+  // Hands one IP packet to the kernel. Returns false when it was not taken: closed, or the kernel
+  // refused it (not an IP packet, no buffer space); the caller drops the packet either way.
+  bool Write(std::span<const std::uint8_t> packet);
+
+  void Close();  // idempotent
+  bool IsClosed() const { return closing_.load(); }
+
+  // The largest packet one read returns.
+  static constexpr std::size_t kMaxPacketSize = 65535;
+
+ private:
+  std::string name_;
+  int index_ = 0;
+  int fd_ = -1;
+  int wakeFd_ = -1;                // an eventfd that Close signals to end a waiting ReadBatch
+  std::atomic<bool> closing_{false};
+  std::shared_mutex ioMutex_;      // shared: inside a read or write; exclusive: closing the descriptors
+  std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kMaxPacketSize);
+};
+
+}  // namespace platform::linuxnet
