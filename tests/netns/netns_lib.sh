@@ -1,0 +1,109 @@
+# shellcheck shell=bash
+# Network namespaces for the tunnel tests and the throughput script (sourced, not run).
+#
+# Every namespace and veth is named after a tag unique to this run ("hv-<tag>-<role>", veths
+# "h<tag><role>"), links are created straight inside their namespaces (never in the caller's), and
+# netns_cleanup, armed by netns_arm before the first change, removes everything on any exit:
+# normal end, a failed check, SIGINT or SIGTERM.
+
+NETNS_TAG=$(printf '%04x%04x' $(($$ & 0xffff)) $((RANDOM & 0xffff)))
+netns_created=()
+netns_work=""
+
+# netns_skip_unless_able: exits 77 (CTest's skip code here) with one line when the machine cannot
+# run namespace tests: not root, no /dev/net/tun, no `ip netns`, or a missing tool.
+netns_skip_unless_able() {
+  local tool
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (network namespaces and TUN devices)"
+    exit 77
+  fi
+  if [ ! -c /dev/net/tun ]; then
+    echo "SKIP: /dev/net/tun is missing"
+    exit 77
+  fi
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
+      exit 77
+    fi
+  done
+  if ! ip netns add "hv-$NETNS_TAG-probe" 2>/dev/null; then
+    echo "SKIP: cannot create network namespaces here"
+    exit 77
+  fi
+  ip netns del "hv-$NETNS_TAG-probe"
+}
+
+# netns_arm: registers the clean-up before anything is created, and makes a work folder.
+netns_arm() {
+  trap netns_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  netns_work=$(mktemp -d "/tmp/hv-$NETNS_TAG.XXXXXX")
+}
+
+# netns_cleanup: stops every process inside our namespaces, deletes the namespaces (their veths
+# go with them) and the work folder. Runs every step even when one fails.
+netns_cleanup() {
+  local ns pid
+  trap - EXIT INT TERM
+  for ns in "${netns_created[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      kill -KILL "$pid" 2>/dev/null
+    done
+  done
+  for ns in "${netns_created[@]}"; do
+    # A process that just died may hold the namespace a moment longer; the delete still unmounts it.
+    ip netns del "$ns" 2>/dev/null
+  done
+  [ -n "$netns_work" ] && rm -rf "$netns_work"
+  return 0
+}
+
+# netns_name ROLE: the namespace name of a role in this run.
+netns_name() { echo "hv-$NETNS_TAG-$1"; }
+
+# netns_add ROLE: creates the namespace with its loopback up.
+netns_add() {
+  local ns
+  ns=$(netns_name "$1")
+  ip netns add "$ns" || return 1
+  netns_created+=("$ns")
+  ip -n "$ns" link set lo up
+}
+
+# netns_veth ROLE_A ADDR_A/LEN ROLE_B ADDR_B/LEN: a veth pair between two namespaces, addressed
+# and up. The ends are named after the role of the other side ("h<tag><peer role>").
+netns_veth() {
+  local a b
+  a=$(netns_name "$1")
+  b=$(netns_name "$3")
+  local ifa="h$NETNS_TAG${3:0:5}" ifb="h$NETNS_TAG${1:0:5}"
+  ip link add name "$ifa" netns "$a" type veth peer name "$ifb" netns "$b" || return 1
+  ip -n "$a" addr add "$2" dev "$ifa" &&
+    ip -n "$b" addr add "$4" dev "$ifb" &&
+    ip -n "$a" link set "$ifa" up &&
+    ip -n "$b" link set "$ifb" up
+}
+
+# netns_ifname ROLE PEER_ROLE: the name of ROLE's end of the veth to PEER_ROLE.
+netns_ifname() { echo "h$NETNS_TAG${2:0:5}"; }
+
+# in_ns ROLE COMMAND...: runs a command inside a role's namespace.
+in_ns() {
+  local ns
+  ns=$(netns_name "$1")
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# netns_wait_listen ROLE PORT: up to 5 s for a TCP listener on PORT inside the namespace.
+netns_wait_listen() {
+  local _
+  for _ in $(seq 1 50); do
+    in_ns "$1" ss -Hltn "sport = :$2" | grep -q . && return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -1,0 +1,405 @@
+#!/usr/bin/env bash
+# `halvoro up --channel tun` against a forwarding `halvoro-server`, in network namespaces of this run:
+#
+#   c1 10.91.1.2 ──veth── 10.91.1.1 srv 10.92.0.1 ──veth── 10.92.0.2 far
+#   c2 10.91.2.2 ──veth── 10.91.2.1 ┘   (server: UDP 4551/4552 on 10.91.1.1, TUN for the pool 10.93.0.0/24)
+#
+# "far" stands for a host on the subnet behind the server. Shown: ping and 20 MiB TCP transfers
+# (sha256-compared) both ways with a subnet route and with the default route, two clients at once
+# and apart, every stop path leaving the client namespace as it was, and the errors a user meets.
+# Usage: tunnel_netns.sh HALVORO HALVORO_SERVER. Exit 0 all passed, 1 a check failed, 77 skipped.
+set -u
+halvoro=$1
+server=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns_lib.sh
+source "$here/netns_lib.sh"
+netns_skip_unless_able ip ss socat ping setpriv sha256sum
+netns_arm
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: runs one check and records its outcome
+  local name=$1 started=$SECONDS
+  shift
+  echo "-- $name"
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $name ($((SECONDS - started)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name ($((SECONDS - started)) s)"
+  fi
+}
+fail() { echo "  $*"; return 1; }
+
+work=$netns_work
+password='tunnel test secret'
+printf '%s\n' "$password" >"$work/password"
+head -c $((20 * 1024 * 1024)) /dev/urandom >"$work/blob"
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob2"
+
+server_ip=10.91.1.1
+far_ip=10.92.0.2
+far_net=10.92.0.0
+pool=10.93.0.0/24
+server_port=4551
+direct_port=4552
+
+# ---- the namespaces ---------------------------------------------------------------------------
+setup() {
+  netns_add srv && netns_add c1 && netns_add c2 && netns_add far &&
+    netns_veth c1 10.91.1.2/24 srv "$server_ip/24" &&
+    netns_veth c2 10.91.2.2/24 srv 10.91.2.1/24 &&
+    netns_veth far "$far_ip/24" srv 10.92.0.1/24 &&
+    ip -n "$(netns_name c2)" route add "$server_ip/32" via 10.91.2.1 &&
+    ip -n "$(netns_name far)" route add default via 10.92.0.1 &&
+    in_ns srv sysctl -qw net.ipv4.ip_forward=1
+}
+if ! setup; then
+  echo "FAILED: could not build the namespaces"
+  exit 1
+fi
+
+# ---- processes ----------------------------------------------------------------------------------
+# is_running PID: true while the process exists and is no zombie.
+is_running() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# wait_exit PID SECONDS: waits for the process and returns its exit code; 124 (after SIGKILL)
+# when it outlives the limit.
+wait_exit() {
+  local pid=$1 limit=$(($2 * 10)) _
+  for _ in $(seq 1 "$limit"); do
+    is_running "$pid" || break
+    sleep 0.1
+  done
+  if is_running "$pid"; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 124
+  fi
+  wait "$pid"
+}
+
+# wait_for_line FILE REGEX SECONDS [PID]: until a line matching REGEX appears (or PID ends).
+wait_for_line() {
+  local _
+  for _ in $(seq 1 $(($3 * 10))); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    [ -n "${4:-}" ] && ! is_running "$4" && return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+server_pid=""
+start_server() {
+  in_ns srv "$server" --listen "$server_ip" --port "$server_port" --direct-port "$direct_port" \
+    --keepalive-interval-ms 1000 --tun hvsrv0 --client-pool "$pool" --password-file "$work/password" \
+    >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_for_line "$work/server.log" "listening on" 10 "$server_pid" || { cat "$work/server.log"; return 1; }
+}
+
+# start_client ROLE NAME ARGS...: `halvoro up --channel tun` in ROLE's namespace; output in
+# $work/NAME.out and $work/NAME.err, its process id in client_pid and pid_of[NAME].
+client_pid=""
+declare -A pid_of
+start_client() {
+  local role=$1 name=$2 mac
+  shift 2
+  mac=02:00:5E:10:00:0${role#c}
+  : >"$work/$name.out"
+  : >"$work/$name.err"
+  in_ns "$role" "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" --mac "$mac" \
+    --password-file "$work/password" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  client_pid=$!
+  pid_of[$name]=$client_pid
+}
+
+# abandon PID...: ends clients of a failed check at once; always false.
+abandon() {
+  kill -KILL "$@" 2>/dev/null
+  wait "$@" 2>/dev/null
+  return 1
+}
+
+show_client() {  # show_client NAME: the client's output, for a failed check
+  sed 's/^/  out: /' "$work/$1.out"
+  sed 's/^/  err: /' "$work/$1.err"
+}
+
+# wait_tunnel ROLE NAME DEST TUN: until the client reports the connection and the kernel routes
+# DEST through its TUN device.
+wait_tunnel() {
+  local _
+  wait_for_line "$work/$2.out" "^status: Connected \(Direct\)\$" 20 "${pid_of[$2]}" || { show_client "$2"; fail "not connected"; return 1; }
+  for _ in $(seq 1 100); do
+    in_ns "$1" ip -4 route get "$3" 2>/dev/null | grep -q " dev $4 " && return 0
+    sleep 0.1
+  done
+  show_client "$2"
+  in_ns "$1" ip -4 route get "$3"
+  fail "$3 is not routed through $4"
+}
+
+# stop_client NAME PID SIGNAL EXPECTED_EXIT: signals the client and checks how it ended.
+stop_client() {
+  local name=$1 pid=$2 code
+  kill "-$3" "$pid"
+  wait_exit "$pid" 15
+  code=$?
+  [ "$code" -eq "$4" ] || { show_client "$name"; fail "exit $code after SIG$3, expected $4"; return 1; }
+  tail -n 1 "$work/$name.out" | grep -qx "status: Disconnected" || { show_client "$name"; fail "no final status: Disconnected"; return 1; }
+}
+
+# ---- the client namespace's own state ---------------------------------------------------------
+# Links, routes of every table and policy rules, as text; what a stopped client must leave as it found.
+net_state() {
+  in_ns "$1" sh -c 'ip -o link show; ip -4 route show table all; ip -6 route show table all; ip -4 rule show; ip -6 rule show'
+}
+baseline_c1=$(net_state c1)
+baseline_c2=$(net_state c2)
+
+# expect_clean ROLE: the namespace holds exactly what it held before any client ran.
+expect_clean() {
+  local baseline
+  baseline=$([ "$1" = c1 ] && echo "$baseline_c1" || echo "$baseline_c2")
+  if [ "$(net_state "$1")" != "$baseline" ]; then
+    echo "  $1 differs from its state before the client ran:"
+    diff <(echo "$baseline") <(net_state "$1") | sed 's/^/  /'
+    return 1
+  fi
+}
+
+# ---- traffic ------------------------------------------------------------------------------------
+next_port=5000
+ping_far() {  # ping_far ROLE [ADDRESS]
+  in_ns "$1" ping -q -c 3 -i 0.2 -W 3 "${2:-$far_ip}" >"$work/ping.out" 2>&1 || { sed 's/^/  /' "$work/ping.out"; fail "no ping reply from ${2:-$far_ip} in $1"; }
+}
+
+# send_to_far ROLE FILE: the client sends FILE over TCP; far keeps what arrives; byte-compared.
+send_to_far() {
+  local port=$((next_port++)) listener received="$work/received.$1.$next_port"
+  in_ns far timeout 90 socat -u "TCP-LISTEN:$port,reuseaddr" "OPEN:$received,creat,trunc" &
+  listener=$!
+  netns_wait_listen far "$port" || { kill "$listener"; fail "far does not listen on $port"; return 1; }
+  in_ns "$1" timeout 90 socat -u "OPEN:$2" "TCP:$far_ip:$port" || { kill "$listener" 2>/dev/null; fail "$1 -> far: send failed"; return 1; }
+  wait_exit "$listener" 30 || { fail "$1 -> far: receiver did not finish"; return 1; }
+  same_bytes "$2" "$received" "$1 -> far"
+}
+
+# fetch_from_far ROLE FILE: far sends FILE over a connection that the client opens; byte-compared.
+fetch_from_far() {
+  local port=$((next_port++)) listener received="$work/received.$1.$next_port"
+  in_ns far timeout 90 socat -u "OPEN:$2" "TCP-LISTEN:$port,reuseaddr" &
+  listener=$!
+  netns_wait_listen far "$port" || { kill "$listener"; fail "far does not listen on $port"; return 1; }
+  in_ns "$1" timeout 90 socat -u "TCP:$far_ip:$port" "OPEN:$received,creat,trunc" || { kill "$listener" 2>/dev/null; fail "far -> $1: receive failed"; return 1; }
+  wait_exit "$listener" 30 >/dev/null
+  same_bytes "$2" "$received" "far -> $1"
+}
+
+same_bytes() {  # same_bytes SENT RECEIVED WHAT
+  local a b
+  a=$(sha256sum <"$1" | cut -d' ' -f1)
+  b=$(sha256sum <"$2" | cut -d' ' -f1)
+  rm -f "$2"
+  [ "$a" = "$b" ] || fail "$3: received bytes differ from the sent ones"
+}
+
+rx_bytes() {  # rx_bytes ROLE DEVICE: bytes the client wrote into its TUN device (what it got from the tunnel)
+  in_ns "$1" cat "/sys/class/net/$2/statistics/rx_bytes"
+}
+
+no_secret_in_output() {
+  if grep -qF "$password" "$work"/*.out "$work"/*.err "$work/server.log" 2>/dev/null; then
+    fail "the password appears in an output"
+  fi
+}
+
+# ---- checks -------------------------------------------------------------------------------------
+if ! start_server; then
+  echo "FAILED: the server did not start"
+  exit 1
+fi
+
+# A client with a route to the subnet behind the server, stopped with SIGINT.
+subnet_route() {
+  start_client c1 subnet --route "$far_net" --route-subnet 255.255.255.0
+  local pid=$client_pid
+  wait_tunnel c1 subnet "$far_ip" halvoro0 &&
+    ping_far c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" || { abandon "$pid"; return 1; }
+  stop_client subnet "$pid" INT 0 && expect_clean c1
+}
+check "subnet route: ping and 20 MiB both ways, then SIGINT leaves c1 clean" subnet_route
+
+# All IPv4 traffic into the tunnel; the transport to the server must stay outside it.
+default_route() {
+  start_client c1 default --route 0.0.0.0 --route-subnet 0.0.0.0
+  local pid=$client_pid
+  wait_tunnel c1 default "$far_ip" halvoro0 &&
+    ping_far c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" &&
+    ping_far c1 "$server_ip" || { abandon "$pid"; return 1; }
+  is_running "$pid" || { show_client default; fail "the client stopped"; return 1; }
+  stop_client default "$pid" TERM 0 && expect_clean c1
+}
+check "default route 0.0.0.0: ping and 20 MiB both ways, server reachable, then SIGTERM leaves c1 clean" default_route
+
+# A route narrower than the default that covers the server's own address.
+route_covering_server() {
+  start_client c1 covering --route 10.91.0.0 --route-subnet 255.255.0.0
+  local pid=$client_pid
+  wait_tunnel c1 covering 10.91.200.1 halvoro0 &&
+    ping_far c1 "$server_ip" && sleep 2 && ping_far c1 "$server_ip" || { abandon "$pid"; return 1; }
+  is_running "$pid" || { show_client covering; fail "the client stopped"; return 1; }
+  stop_client covering "$pid" INT 0 && expect_clean c1
+}
+check "route 10.91.0.0/16 covering the server: tunnel stays up" route_covering_server
+
+# Two clients through one server at once: each reaches far; neither sees the other's traffic.
+two_clients() {
+  start_client c1 two1 --route "$far_net" --route-subnet 255.255.255.0
+  local pid1=$client_pid
+  start_client c2 two2 --route "$far_net" --route-subnet 255.255.255.0 --tun-name hvc2
+  local pid2=$client_pid
+  local ok=1
+  wait_tunnel c1 two1 "$far_ip" halvoro0 && wait_tunnel c2 two2 "$far_ip" hvc2 &&
+    ping_far c1 && ping_far c2 || ok=0
+  if [ $ok -eq 1 ]; then
+    # Both at the same time, different content: the server keeps the two streams apart.
+    # Each runs in a subshell: the port counter moves on here, in the parent.
+    fetch_from_far c1 "$work/blob" &
+    local f1=$!
+    next_port=$((next_port + 1))
+    fetch_from_far c2 "$work/blob2" &
+    local f2=$!
+    next_port=$((next_port + 1))
+    wait "$f1" || ok=0
+    wait "$f2" || ok=0
+  fi
+  if [ $ok -eq 1 ]; then
+    # One at a time: the idle client's TUN device gets (next to) nothing of the other's 20 MiB.
+    local before after
+    before=$(rx_bytes c2 hvc2)
+    fetch_from_far c1 "$work/blob" || ok=0
+    after=$(rx_bytes c2 hvc2)
+    [ $((after - before)) -lt 65536 ] || { fail "c2 got $((after - before)) bytes while c1 was fetching"; ok=0; }
+    before=$(rx_bytes c1 halvoro0)
+    send_to_far c2 "$work/blob" || ok=0
+    after=$(rx_bytes c1 halvoro0)
+    [ $((after - before)) -lt 65536 ] || { fail "c1 got $((after - before)) bytes while c2 was sending"; ok=0; }
+  fi
+  if [ $ok -eq 0 ]; then
+    abandon "$pid1" "$pid2"
+    return 1
+  fi
+  stop_client two1 "$pid1" INT 0 && stop_client two2 "$pid2" TERM 0 && expect_clean c1 && expect_clean c2
+}
+check "two clients at once: each reachable, neither sees the other's traffic" two_clients
+
+# The server's disconnect signal ends the client: exit 1, the reason on stderr, c1 clean.
+disconnect_signal() {
+  start_client c1 signal --route "$far_net" --route-subnet 255.255.255.0
+  local pid=$client_pid code
+  wait_tunnel c1 signal "$far_ip" halvoro0 || { abandon "$pid"; return 1; }
+  send_disconnect_signal 10.91.1.2
+  wait_exit "$pid" 15
+  code=$?
+  [ "$code" -eq 1 ] && tail -n 1 "$work/signal.out" | grep -qx "status: Disconnected" && grep -q "server disconnected" "$work/signal.err" ||
+    { show_client signal; fail "exit $code"; return 1; }
+  expect_clean c1
+}
+# The peer's unsealed disconnect signal (code 7) from the endpoint the client is connected to: the
+# direct endpoint, as the client reported "Direct".
+send_disconnect_signal() {
+  printf '\x11\xc8\x11\xc6\x00\x09\x00\x00\x07' | in_ns srv socat -u STDIN "IP4-SENDTO:$1:17"
+}
+check "disconnect signal from the server: exit 1, c1 clean" disconnect_signal
+
+# No traffic for more than 30 s (the server frozen): the client gives up by itself.
+inactivity() {
+  start_client c1 idle --route "$far_net" --route-subnet 255.255.255.0
+  local pid=$client_pid code
+  wait_tunnel c1 idle "$far_ip" halvoro0 || { abandon "$pid"; return 1; }
+  kill -STOP "$server_pid"
+  wait_exit "$pid" 45
+  code=$?
+  kill -CONT "$server_pid"
+  [ "$code" -eq 1 ] && tail -n 1 "$work/idle.out" | grep -qx "status: Disconnected" && grep -q "idle" "$work/idle.err" ||
+    { show_client idle; fail "exit $code"; return 1; }
+  expect_clean c1
+}
+check "30 s without traffic: exit 1, c1 clean" inactivity
+
+# SIGKILL leaves at most policy rules; the next start clears them and comes up.
+after_sigkill() {
+  start_client c1 killed --route 0.0.0.0
+  local pid=$client_pid
+  wait_tunnel c1 killed "$far_ip" halvoro0 || { abandon "$pid"; return 1; }
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  start_client c1 again --route 0.0.0.0
+  pid=$client_pid
+  wait_tunnel c1 again "$far_ip" halvoro0 && ping_far c1 || { abandon "$pid"; return 1; }
+  stop_client again "$pid" INT 0 && expect_clean c1
+}
+check "after SIGKILL a new up succeeds and its stop leaves c1 clean" after_sigkill
+
+# expect_refused EXIT_CODE NAME STDERR_REGEX: the attempt ended as a failed connect.
+expect_refused() {
+  local code=$1 name=$2
+  [ "$code" -eq 1 ] || { show_client "$name"; fail "exit $code, expected 1"; return 1; }
+  tail -n 1 "$work/$name.out" | grep -qx "status: Disconnected" || { show_client "$name"; fail "no final status: Disconnected"; return 1; }
+  grep -qiE "$3" "$work/$name.err" || { show_client "$name"; fail "standard error does not match /$3/"; return 1; }
+}
+
+no_permission() {
+  local code
+  in_ns c1 setpriv --inh-caps=-net_admin --bounding-set=-net_admin \
+    "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" --mac 02:00:5E:10:00:01 \
+    --password-file "$work/password" --route "$far_net" --route-subnet 255.255.255.0 \
+    >"$work/noperm.out" 2>"$work/noperm.err" &
+  wait_exit $! 30
+  code=$?
+  expect_refused "$code" noperm "CAP_NET_ADMIN" && expect_clean c1
+}
+check "without CAP_NET_ADMIN: Disconnected, exit 1, the reason" no_permission
+
+# name_in_use KIND IP_LINK_ARGS...: an interface named hvbusy exists (made with `ip` ARGS) when the
+# client asks for that name.
+name_in_use() {
+  local kind=$1 code
+  shift
+  ip -n "$(netns_name c1)" "$@" || { fail "could not create the $kind"; return 1; }
+  start_client c1 "busy-$kind" --route "$far_net" --route-subnet 255.255.255.0 --tun-name hvbusy
+  wait_exit "$client_pid" 30
+  code=$?
+  ip -n "$(netns_name c1)" link del hvbusy
+  expect_refused "$code" "busy-$kind" "hvbusy.*already in use" && expect_clean c1
+}
+check "TUN name taken by a veth: Disconnected, exit 1, the reason" name_in_use veth link add hvbusy type veth peer name hvbusy2
+check "TUN name taken by a persistent TUN device: Disconnected, exit 1, the reason" name_in_use tun tuntap add dev hvbusy mode tun
+
+# Routes the kernel refuses: a prefix above 32 (a five-part mask) and host bits beyond the prefix.
+refused_route() {
+  local route=$1 mask=$2 code name=refused$next_port
+  next_port=$((next_port + 1))
+  start_client c1 "$name" --route "$route" --route-subnet "$mask"
+  wait_exit "$client_pid" 30
+  code=$?
+  expect_refused "$code" "$name" "route" && expect_clean c1
+}
+check "route 10.92.0.0 with mask 255.255.255.255.255 (prefix 40) refused" refused_route "$far_net" 255.255.255.255.255
+check "route 10.92.0.7/24 (host bits) refused" refused_route 10.92.0.7 255.255.255.0
+
+check "the password appears in no output" no_secret_in_output
+
+kill -TERM "$server_pid"
+wait_exit "$server_pid" 10 >/dev/null
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
