@@ -3,9 +3,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
+ROUNDS     ?= 3
 CMAKE_ARGS ?=
 
-.PHONY: deps build test demo bench test-asan test-tsan clean
+.PHONY: deps build test demo bench bench-tunnel test-asan test-tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +28,12 @@ demo: deps $(BUILD)/build.ninja
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target protocol_bench plugin_bench
 	bash bench/run.sh $(BUILD)
+
+# Throughput through our tunnel beside bare veth, wireguard-go and OpenVPN, in network namespaces
+# (root; installs its peers with apt). ROUNDS=N sets the number of rounds.
+bench-tunnel: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target halvoro halvoro-server
+	bash bench/tunnel-throughput.sh --build $(BUILD) --rounds $(ROUNDS)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DHALVORO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug

@@ -9,6 +9,7 @@ packages=(
   libnl-route-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
+  socat iputils-ping
 )
 
 missing=()

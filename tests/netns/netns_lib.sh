@@ -51,6 +51,7 @@ netns_cleanup() {
   for ns in "${netns_created[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
       kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null  # reaps our own children without the shell's "Killed" notice
     done
   done
   for ns in "${netns_created[@]}"; do
@@ -90,7 +91,9 @@ netns_veth() {
 # netns_ifname ROLE PEER_ROLE: the name of ROLE's end of the veth to PEER_ROLE.
 netns_ifname() { echo "h$NETNS_TAG${2:0:5}"; }
 
-# in_ns ROLE COMMAND...: runs a command inside a role's namespace.
+# in_ns ROLE COMMAND...: runs a command inside a role's namespace. In the background (`&`) a
+# function runs in a subshell, so $! would not be the command's id; where the id matters (signals,
+# CPU time) run `ip netns exec "$(netns_name ROLE)" COMMAND &` instead, which execs the command.
 in_ns() {
   local ns
   ns=$(netns_name "$1")

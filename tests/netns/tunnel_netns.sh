@@ -98,7 +98,7 @@ wait_for_line() {
 
 server_pid=""
 start_server() {
-  in_ns srv "$server" --listen "$server_ip" --port "$server_port" --direct-port "$direct_port" \
+  ip netns exec "$(netns_name srv)" "$server" --listen "$server_ip" --port "$server_port" --direct-port "$direct_port" \
     --keepalive-interval-ms 1000 --tun hvsrv0 --client-pool "$pool" --password-file "$work/password" \
     >>"$work/server.log" 2>&1 &
   server_pid=$!
@@ -115,7 +115,7 @@ start_client() {
   mac=02:00:5E:10:00:0${role#c}
   : >"$work/$name.out"
   : >"$work/$name.err"
-  in_ns "$role" "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" --mac "$mac" \
+  ip netns exec "$(netns_name "$role")" "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" --mac "$mac" \
     --password-file "$work/password" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   client_pid=$!
   pid_of[$name]=$client_pid
@@ -185,7 +185,7 @@ ping_far() {  # ping_far ROLE [ADDRESS]
 # send_to_far ROLE FILE: the client sends FILE over TCP; far keeps what arrives; byte-compared.
 send_to_far() {
   local port=$((next_port++)) listener received="$work/received.$1.$next_port"
-  in_ns far timeout 90 socat -u "TCP-LISTEN:$port,reuseaddr" "OPEN:$received,creat,trunc" &
+  ip netns exec "$(netns_name far)" timeout 90 socat -u "TCP-LISTEN:$port,reuseaddr" "OPEN:$received,creat,trunc" &
   listener=$!
   netns_wait_listen far "$port" || { kill "$listener"; fail "far does not listen on $port"; return 1; }
   in_ns "$1" timeout 90 socat -u "OPEN:$2" "TCP:$far_ip:$port" || { kill "$listener" 2>/dev/null; fail "$1 -> far: send failed"; return 1; }
@@ -196,7 +196,7 @@ send_to_far() {
 # fetch_from_far ROLE FILE: far sends FILE over a connection that the client opens; byte-compared.
 fetch_from_far() {
   local port=$((next_port++)) listener received="$work/received.$1.$next_port"
-  in_ns far timeout 90 socat -u "OPEN:$2" "TCP-LISTEN:$port,reuseaddr" &
+  ip netns exec "$(netns_name far)" timeout 90 socat -u "OPEN:$2" "TCP-LISTEN:$port,reuseaddr" &
   listener=$!
   netns_wait_listen far "$port" || { kill "$listener"; fail "far does not listen on $port"; return 1; }
   in_ns "$1" timeout 90 socat -u "TCP:$far_ip:$port" "OPEN:$received,creat,trunc" || { kill "$listener" 2>/dev/null; fail "far -> $1: receive failed"; return 1; }
@@ -360,7 +360,7 @@ expect_refused() {
 
 no_permission() {
   local code
-  in_ns c1 setpriv --inh-caps=-net_admin --bounding-set=-net_admin \
+  ip netns exec "$(netns_name c1)" setpriv --inh-caps=-net_admin --bounding-set=-net_admin \
     "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" --mac 02:00:5E:10:00:01 \
     --password-file "$work/password" --route "$far_net" --route-subnet 255.255.255.0 \
     >"$work/noperm.out" 2>"$work/noperm.err" &

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# TCP throughput through our tunnel beside bare veth, wireguard-go and OpenVPN 2.6, in one run.
+#
+# Each tunnel runs between its own two network namespaces, "a" (the client side) and "b" (the
+# server side), joined by a veth pair (10.97.0.1 - 10.97.0.2); iperf3 sends through the tunnel to
+# 10.98.0.2 in b for DURATION seconds, a->b ("client->server") and b->a (iperf3 -R,
+# "server->client"). The tunnels take turns within a round; the table gives the median per tunnel
+# and direction, its ratio to ours, and the CPU time (user + system, from /proc/PID/stat) that the
+# tunnel's own processes spent per GB received; the kernel's share (veth, TUN, softirq) is not in it.
+#
+#   halvoro        halvoro up --channel tun  ->  halvoro-server --tun (route 10.98.0.2/32)
+#   wireguard-go   a userspace wg device in each namespace (ChaCha20-Poly1305)
+#   openvpn        peer to peer over UDP, TLS with self-signed certificates checked by fingerprint,
+#                  data channel AES-256-GCM, no kernel offload (--disable-dco)
+#   veth           no tunnel: the path underneath all of them
+#
+# Usage (root): bench/tunnel-throughput.sh [--rounds N] [--seconds S] [--build DIR]
+# Installs what it misses with apt; creates nothing outside its namespaces and a temporary folder,
+# and removes both on every exit.
+set -u
+rounds=3
+duration=10
+build=build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) duration=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+case "$rounds$duration" in *[!0-9]*) echo "--rounds and --seconds take whole numbers" >&2; exit 2 ;; esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tunnel-throughput: needs root (network namespaces, TUN devices)" >&2
+  exit 1
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/netns/netns_lib.sh
+source "$here/../tests/netns/netns_lib.sh"
+
+# ---- what it needs --------------------------------------------------------------------------
+need=(iproute2 iperf3 wireguard-go wireguard-tools openvpn openssl)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "tunnel-throughput: installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    { echo "tunnel-throughput: could not install ${missing[*]}" >&2; exit 1; }
+fi
+
+halvoro=$build/tools/halvoro/halvoro
+server=$build/tools/halvoro-server/halvoro-server
+
+netns_arm
+work=$netns_work
+umask 077
+clock_ticks=$(getconf CLK_TCK)
+
+# ---- the tunnels ----------------------------------------------------------------------------
+declare -A tunnel_pids    # tunnel -> the processes that carry it (for CPU time)
+declare -A unavailable    # tunnel -> why it could not be set up
+
+# pair T: namespaces Ta and Tb joined by veth, with lo up.
+pair() {
+  netns_add "$1a" && netns_add "$1b" && netns_veth "$1a" 10.97.0.1/24 "$1b" 10.97.0.2/24
+}
+
+# wait_for FILE REGEX SECONDS: until a line of FILE matches.
+wait_for() {
+  local _
+  for _ in $(seq 1 $(($3 * 10))); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+setup_veth() {
+  # The iperf3 target address on the veth itself: no tunnel.
+  pair veth && in_ns vetha ip addr add 10.98.0.1/24 dev "$(netns_ifname vetha vethb)" &&
+    in_ns vethb ip addr add 10.98.0.2/24 dev "$(netns_ifname vethb vetha)" || return 1
+  tunnel_pids[veth]=""
+}
+
+setup_wireguard() {
+  pair wg || return 1
+  local side other
+  for side in a b; do
+    wg genkey >"$work/wg-$side.key" && wg pubkey <"$work/wg-$side.key" >"$work/wg-$side.pub" || return 1
+  done
+  for side in a b; do
+    ip netns exec "$(netns_name "wg$side")" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "wg$side" \
+      >"$work/wg-$side.log" 2>&1 &
+    tunnel_pids[wireguard]="${tunnel_pids[wireguard]:-} $!"
+  done
+  for side in a b; do
+    in_ns "wg$side" sh -c "for i in \$(seq 1 50); do ip link show wg$side >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1" ||
+      return 1
+  done
+  local n
+  for side in a b; do
+    [ $side = a ] && { other=b; n=1; } || { other=a; n=2; }
+    in_ns "wg$side" wg set "wg$side" private-key "$work/wg-$side.key" listen-port 51820 \
+      peer "$(cat "$work/wg-$other.pub")" endpoint "10.97.0.$((3 - n)):51820" allowed-ips "10.98.0.$((3 - n))/32" &&
+      in_ns "wg$side" ip addr add "10.98.0.$n/24" dev "wg$side" &&
+      in_ns "wg$side" ip link set "wg$side" up || return 1
+  done
+}
+
+setup_openvpn() {
+  pair ovpn || return 1
+  local side
+  for side in a b; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -keyout "$work/ovpn-$side.key" -out "$work/ovpn-$side.crt" -subj "/CN=bench-$side" 2>/dev/null &&
+      openssl x509 -in "$work/ovpn-$side.crt" -noout -fingerprint -sha256 | cut -d= -f2 >"$work/ovpn-$side.fp" ||
+      return 1
+  done
+  local common=(--dev-type tun --proto udp --port 1194 --data-ciphers AES-256-GCM --cipher AES-256-GCM
+    --disable-dco --tls-version-min 1.2 --ping 5 --ping-exit 120 --script-security 0 --verb 3)
+  ip netns exec "$(netns_name ovpnb)" openvpn "${common[@]}" --dev ovpnb --local 10.97.0.2 --remote 10.97.0.1 --tls-server --dh none \
+    --cert "$work/ovpn-b.crt" --key "$work/ovpn-b.key" --peer-fingerprint "$(cat "$work/ovpn-a.fp")" \
+    --ifconfig 10.98.0.2 10.98.0.1 >"$work/ovpn-b.log" 2>&1 &
+  tunnel_pids[openvpn]="$!"
+  ip netns exec "$(netns_name ovpna)" openvpn "${common[@]}" --dev ovpna --local 10.97.0.1 --remote 10.97.0.2 --tls-client \
+    --cert "$work/ovpn-a.crt" --key "$work/ovpn-a.key" --peer-fingerprint "$(cat "$work/ovpn-b.fp")" \
+    --ifconfig 10.98.0.1 10.98.0.2 >"$work/ovpn-a.log" 2>&1 &
+  tunnel_pids[openvpn]+=" $!"
+  wait_for "$work/ovpn-a.log" "Initialization Sequence Completed" 30 &&
+    wait_for "$work/ovpn-b.log" "Initialization Sequence Completed" 30 &&
+    grep -q "Data Channel: cipher 'AES-256-GCM'" "$work/ovpn-a.log" || { tail -n 5 "$work/ovpn-a.log" >&2; return 1; }
+}
+
+setup_halvoro() {
+  [ -x "$halvoro" ] && [ -x "$server" ] || { unavailable[halvoro]="not built in $build"; return 1; }
+  pair hv || return 1
+  # The iperf3 target sits on b's loopback; the client routes just that address into the tunnel.
+  in_ns hvb ip addr add 10.98.0.2/32 dev lo || return 1
+  head -c 24 /dev/urandom | base64 >"$work/hv-password"
+  ip netns exec "$(netns_name hvb)" "$server" --listen 10.97.0.2 --port 4551 --direct-port 4552 --keepalive-interval-ms 1000 \
+    --tun hvb0 --client-pool 10.96.0.0/24 --password-file "$work/hv-password" >"$work/hv-server.log" 2>&1 &
+  tunnel_pids[halvoro]="$!"
+  wait_for "$work/hv-server.log" "listening on" 10 || { unavailable[halvoro]="server: $(tail -n 1 "$work/hv-server.log")"; return 1; }
+  ip netns exec "$(netns_name hva)" "$halvoro" up --channel tun --host 10.97.0.2 --port 4551 --mac 02:00:5E:10:00:01 \
+    --password-file "$work/hv-password" --route 10.98.0.2 --route-subnet 255.255.255.255 \
+    >"$work/hv-client.log" 2>&1 &
+  tunnel_pids[halvoro]+=" $!"
+  local _
+  for _ in $(seq 1 200); do
+    in_ns hva ip -4 route get 10.98.0.2 2>/dev/null | grep -q " dev halvoro0 " && return 0
+    grep -q "status: Disconnected" "$work/hv-client.log" && break
+    sleep 0.1
+  done
+  unavailable[halvoro]="client: $(grep -v '^status' "$work/hv-client.log" | tail -n 1)"
+  return 1
+}
+
+# ---- measuring --------------------------------------------------------------------------------
+# cpu_ticks PIDS...: user + system clock ticks the processes (all their threads) have used.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    # Fields after the command name, which sits in parentheses and may hold spaces.
+    fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+
+# measure TUNNEL DIRECTION: one iperf3 run; appends "bits_per_second bytes cpu_ticks" to its results.
+measure() {
+  local tunnel=$1 direction=$2 role=${ns_of[$1]} before after json flags=()
+  [ "$direction" = s2c ] && flags=(-R)
+  # shellcheck disable=SC2086  # the pid list splits into words on purpose
+  before=$(cpu_ticks ${tunnel_pids[$tunnel]})
+  json=$(in_ns "${role}a" timeout $((duration + 30)) iperf3 -c 10.98.0.2 -t "$duration" -J "${flags[@]}" 2>/dev/null)
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks ${tunnel_pids[$tunnel]})
+  local summary bps bytes
+  summary=$(tr -d ' \n\t' <<<"$json" | grep -o '"sum_received":{[^}]*}')
+  bps=$(grep -o '"bits_per_second":[0-9.e+]*' <<<"$summary" | cut -d: -f2)
+  bytes=$(grep -o '"bytes":[0-9]*' <<<"$summary" | cut -d: -f2)
+  if [ -z "$bps" ]; then
+    echo "  $tunnel $direction: no result" >&2
+    return 1
+  fi
+  echo "$bps $bytes $((after - before))" >>"$work/result.$tunnel.$direction"
+  printf '  %-12s %s %8.0f Mbit/s\n' "$tunnel" "$direction" "$(awk -v b="$bps" 'BEGIN{print b/1e6}')" >&2
+}
+
+median_mbps() {  # median_mbps FILE
+  [ -s "$1" ] || { echo ""; return; }
+  cut -d' ' -f1 "$1" | sort -g | awk '{v[NR]=$1} END{m = NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.0f", m/1e6}'
+}
+
+cpu_per_gb() {  # cpu_per_gb FILE: CPU seconds per GB over all rounds
+  [ -s "$1" ] || { echo ""; return; }
+  awk -v hz="$clock_ticks" '{bytes+=$2; ticks+=$3} END{if (bytes>0) printf "%.1f", (ticks/hz)/(bytes/1e9)}' "$1"
+}
+
+# ---- the run --------------------------------------------------------------------------------
+tunnels=(halvoro veth wireguard openvpn)
+declare -A ns_of=([halvoro]=hv [veth]=veth [wireguard]=wg [openvpn]=ovpn)
+ready=()
+for t in "${tunnels[@]}"; do
+  if "setup_$t" && in_ns "${ns_of[$t]}b" sh -c 'iperf3 -s -B 10.98.0.2 >/dev/null 2>&1 &' &&
+    netns_wait_listen "${ns_of[$t]}b" 5201; then
+    ready+=("$t")
+  else
+    unavailable[$t]=${unavailable[$t]:-"could not be set up"}
+    echo "tunnel-throughput: $t: ${unavailable[$t]}" >&2
+  fi
+done
+if [ "${#ready[@]}" -eq 0 ]; then
+  echo "tunnel-throughput: no path could be set up" >&2
+  exit 1
+fi
+
+for round in $(seq 1 "$rounds"); do
+  echo "round $round of $rounds" >&2
+  for t in "${ready[@]}"; do
+    measure "$t" c2s
+    measure "$t" s2c
+  done
+done
+
+ours_c2s=$(median_mbps "$work/result.halvoro.c2s")
+ours_s2c=$(median_mbps "$work/result.halvoro.s2c")
+ratio() {  # ratio VALUE OURS: VALUE / OURS, or "-" without both
+  [ -n "$1" ] && [ -n "$2" ] && [ "$2" != 0 ] && awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}' || echo "-"
+}
+
+echo
+echo "iperf3 TCP, $duration s per run, median of $rounds rounds; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
+echo
+echo "| path | client→server Mbit/s | ratio to halvoro | server→client Mbit/s | ratio to halvoro | CPU s/GB c→s | CPU s/GB s→c |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+for t in "${tunnels[@]}"; do
+  if [ -n "${unavailable[$t]:-}" ]; then
+    echo "| $t | not run: ${unavailable[$t]//|//} | | | | | |"
+    continue
+  fi
+  c2s=$(median_mbps "$work/result.$t.c2s")
+  s2c=$(median_mbps "$work/result.$t.s2c")
+  cpu_c2s=$(cpu_per_gb "$work/result.$t.c2s")
+  cpu_s2c=$(cpu_per_gb "$work/result.$t.s2c")
+  [ -z "${tunnel_pids[$t]}" ] && cpu_c2s="kernel only" && cpu_s2c="kernel only"
+  echo "| $t | ${c2s:--} | $(ratio "$c2s" "$ours_c2s") | ${s2c:--} | $(ratio "$s2c" "$ours_s2c") | ${cpu_c2s:--} | ${cpu_s2c:--} |"
+done
