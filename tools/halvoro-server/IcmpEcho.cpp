@@ -21,21 +21,6 @@ void Write16(Vellicor::Bytes& bytes, std::size_t offset, std::uint16_t value) {
 
 }  // namespace
 
-std::uint16_t InternetChecksum(Vellicor::ByteView bytes) noexcept {
-  std::uint32_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    sum += static_cast<std::uint32_t>((bytes[i] << 8) | bytes[i + 1]);
-  }
-  if (i < bytes.size()) {
-    sum += static_cast<std::uint32_t>(bytes[i] << 8);
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
-
 std::optional<Vellicor::Bytes> MakeEchoReply(Vellicor::ByteView packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return std::nullopt;
   const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;

@@ -4,11 +4,9 @@
 #include <optional>
 
 #include "Vellicor/protocol/Bytes.h"
+#include "tools/halvoro-server/Checksum.h"
 
 namespace halvoro::server {
-
-// The RFC 1071 Internet checksum of the bytes (one's complement of the one's-complement sum).
-std::uint16_t InternetChecksum(Vellicor::ByteView bytes) noexcept;
 
 // When `packet` is a well-formed, unfragmented IPv4 ICMP echo request (type 8, code 0) with valid
 // checksums, its echo reply: addresses swapped, TTL 64, type 0, both checksums recomputed, the

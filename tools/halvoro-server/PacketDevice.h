@@ -1,0 +1,31 @@
+#pragma once
+// Where a forwarding server puts the IP packets it opens and finds the packets to seal back: the
+// server's TUN device in production (ServerTunDevice), a socket pair in tests (SocketPairDevice).
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "Vellicor/protocol/Bytes.h"
+
+namespace halvoro::server {
+
+// Contract: ReadBatch on one thread at a time (the server's device reader); Write from any thread,
+// also while a read waits; Close from any thread. After Close has returned no read or write is
+// inside the device, and reads return false at once.
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+
+  // Waits up to `timeout` for packets, then appends those waiting, at most `maxPackets`, to
+  // `batch` (none when the time ran out). Returns false once Close has begun. A failure of the
+  // device itself raises (PlatformError or std::system_error).
+  virtual bool ReadBatch(std::vector<Vellicor::Bytes>& batch, std::size_t maxPackets,
+                         std::chrono::milliseconds timeout) = 0;
+  // Hands one IP packet over; false when it was not taken (closed, refused, no buffer space).
+  // Never blocks.
+  virtual bool Write(Vellicor::ByteView packet) = 0;
+  // Wakes a waiting read and releases the device (and what it changed in the system). Idempotent.
+  virtual void Close() = 0;
+};
+
+}  // namespace halvoro::server
