@@ -90,8 +90,8 @@ RoutePtr BuildRoute(const RouteSpec& spec) {
   rtnl_route_set_table(route.get(), spec.table);
   rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
   Check("Setting a route's destination", rtnl_route_set_dst(route.get(), destination.get()));
-  if (spec.type == RouteType::Unreachable) {
-    rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
+  if (spec.type != RouteType::Unicast) {
+    rtnl_route_set_type(route.get(), spec.type == RouteType::Throw ? RTN_THROW : RTN_UNREACHABLE);
   } else {
     rtnl_route_set_type(route.get(), RTN_UNICAST);
     rtnl_route_set_scope(route.get(), RT_SCOPE_LINK);
@@ -166,7 +166,7 @@ void ForEachRuleInRange(NetlinkSocket& socket, std::uint32_t first, std::uint32_
 }  // namespace
 
 std::string Describe(const RouteSpec& route) {
-  std::string text = route.type == RouteType::Unreachable ? "unreachable " : "";
+  std::string text = route.type == RouteType::Unreachable ? "unreachable " : route.type == RouteType::Throw ? "throw " : "";
   text += route.destination.ToString();
   if (route.type == RouteType::Unicast) text += " dev " + DeviceText(route.ifindex);
   return text + " table " + std::to_string(route.table);
@@ -301,6 +301,8 @@ std::vector<std::string> ListRoutesInTable(NetlinkSocket& socket, std::uint32_t 
     spec.destination = {address, static_cast<std::uint8_t>(destination ? nl_addr_get_prefixlen(destination) : 0)};
     if (rtnl_route_get_type(route) == RTN_UNREACHABLE) {
       spec.type = RouteType::Unreachable;
+    } else if (rtnl_route_get_type(route) == RTN_THROW) {
+      spec.type = RouteType::Throw;
     } else if (rtnl_route_get_nnexthops(route) > 0) {
       spec.ifindex = rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(route, 0));
     }

@@ -28,9 +28,10 @@ struct IpPrefix {
   friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
 };
 
-enum class RouteType : std::uint8_t { Unicast, Unreachable };
+enum class RouteType : std::uint8_t { Unicast, Unreachable, Throw };
 
-// A route in `table`. Unicast routes leave through `ifindex`; unreachable routes have no device.
+// A route in `table`. Unicast routes leave through `ifindex`; unreachable routes (refused) and
+// throw routes (the lookup goes on with the next rule) have no device.
 struct RouteSpec {
   IpPrefix destination;
   RouteType type = RouteType::Unicast;
@@ -57,7 +58,7 @@ struct RuleSpec {
 };
 
 // `ip route` / `ip rule` style descriptions, used in messages and tests:
-// "unreachable ::/0 table 18518", "0.0.0.0/0 dev #5 table 18518",
+// "unreachable ::/0 table 18518", "throw 10.1.0.0/16 table 18518", "0.0.0.0/0 dev tun0 table 18518",
 // "-4 rule 5440: fwmark 0x480000/0xff0000 lookup 254".
 std::string Describe(const RouteSpec& route);
 std::string Describe(const RuleSpec& rule);

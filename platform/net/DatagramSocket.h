@@ -67,6 +67,12 @@ class DatagramSocket : public IInspectable, public std::enable_shared_from_this<
   // earlier datagram does not fail the send: it is logged to the debug output.
   void SendBytes(std::span<const std::uint8_t> datagram);
 
+  // Platform-internal (no part of the runtime's socket): the firewall mark (SO_MARK) that policy
+  // routing matches, so that a channel's own transport stays out of its tunnel. Setting it needs
+  // CAP_NET_ADMIN; a closed socket raises E_ILLEGAL_METHOD_CALL.
+  void SetFirewallMark(std::uint32_t mark);
+  std::uint32_t FirewallMark() const;
+
  private:
   void StartReader();
 

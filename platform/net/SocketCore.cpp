@@ -154,6 +154,30 @@ void SocketCore::Connect(const sockaddr_in& remote) {
   remote_ = remote;
 }
 
+void SocketCore::SetFirewallMark(std::uint32_t mark) {
+  std::shared_lock fdLock(fdMutex_);
+  ThrowIfClosed();
+  if (::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    const int error = errno;
+    if (error == EPERM) {
+      ThrowPlatformError(ResultFromErrno(error), "Marking the tunnel socket (SO_MARK) needs root or CAP_NET_ADMIN.");
+    }
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Marking the tunnel socket (SO_MARK)", error));
+  }
+}
+
+std::uint32_t SocketCore::FirewallMark() const {
+  std::shared_lock fdLock(fdMutex_);
+  ThrowIfClosed();
+  std::uint32_t mark = 0;
+  socklen_t length = sizeof mark;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, &length) != 0) {
+    const int error = errno;
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Reading the socket's mark (SO_MARK)", error));
+  }
+  return mark;
+}
+
 std::uint32_t SocketCore::Send(std::span<const std::uint8_t> datagram) {
   std::shared_lock fdLock(fdMutex_);
   ThrowIfClosed();

@@ -43,6 +43,8 @@ class SocketCore {
   void Connect(const sockaddr_in& remote);   // binds an ephemeral port when not bound yet
   std::uint32_t Send(std::span<const std::uint8_t> datagram);  // one datagram to the connected peer
   DatagramSocketInformation Information() const;
+  void SetFirewallMark(std::uint32_t mark);  // SO_MARK; PlatformError when closed or not permitted
+  std::uint32_t FirewallMark() const;        // SO_MARK as the kernel holds it
 
   std::int64_t AddHandler(MessageReceivedHandler handler);
   void RemoveHandler(std::int64_t token);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,11 @@ class ChannelBackend {
 
   // Shuts the backend down: ReadOutgoing returns false from then on. Idempotent; any thread.
   virtual void Close() = 0;
+
+  // The firewall mark (SO_MARK) that the channel's transport socket must carry so that the
+  // system routes the tunnel's own datagrams outside the tunnel; none by default. The channel
+  // asks once, before Start, and marks the associated transport with it.
+  virtual std::optional<std::uint32_t> TransportFirewallMark() const { return std::nullopt; }
 
   static constexpr std::size_t kMaxOutgoingBatch = 64;
 };

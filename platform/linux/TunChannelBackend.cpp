@@ -1,0 +1,133 @@
+// The data path of a TUN channel:
+//
+//   outgoing: kernel routes a packet into the device -> ReadOutgoing (pump thread) reads up to
+//             kMaxOutgoingBatch packets per wake-up -> the channel encapsulates them
+//   incoming: the channel decapsulates a datagram (socket reader thread) -> DeliverIncoming
+//             writes each packet to the device -> the kernel delivers it
+//
+// Neither path takes the backend's mutex: they use the device published at the end of Start,
+// whose own lock lets Close wait for a read or write in progress and then close the descriptor.
+#include "platform/linux/TunChannelBackend.h"
+
+#include <thread>
+
+#include "platform/foundation/Console.h"
+#include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/PlatformError.h"
+#include "platform/linux/Netlink.h"
+#include "platform/linux/TunnelRoutingPlan.h"
+
+namespace platform::linuxnet {
+
+TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers)
+    : requestedName_(std::move(interfaceName)), nameServers_(std::move(nameServers)) {}
+
+TunChannelBackend::~TunChannelBackend() { Close(); }
+
+std::optional<std::uint32_t> TunChannelBackend::TransportFirewallMark() const { return kTransportFirewallMark; }
+
+void TunChannelBackend::Start(const vpn::ChannelStartParameters& parameters) {
+  std::lock_guard lock(mutex_);
+  if (closed_) throw PlatformError(E_ILLEGAL_METHOD_CALL, "The TUN channel has been closed.");
+  if (started_) throw PlatformError(E_ILLEGAL_METHOD_CALL, "The TUN channel has already been started.");
+
+  // The plan is checked before the system is touched.
+  BuildTunnelRoutingPlan(parameters, 0);
+
+  NetlinkSocket netlink;
+  auto device = std::make_shared<TunDevice>(requestedName_);
+  UndoSteps undo;
+  undo.Add("closing " + device->Name(), [device] { device->Close(); });
+  try {
+    // A client killed without its clean-up leaves only rules behind (the routes went with its
+    // device); they would send traffic into a table that no device serves any more. Removed
+    // once this client holds its device, so a start that fails early leaves them alone.
+    if (std::size_t removed = DeleteRulesInPriorityRange(netlink, kFirstRulePriority, kLastRulePriority)) {
+      OutputDebugStringUtf8("TUN channel: removed " + std::to_string(removed) + " leftover policy rules\n");
+    }
+    const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(parameters, device->Index());
+    AddAddress(netlink, device->Index(), plan.address);
+    SetMtu(netlink, device->Index(), plan.mtu);
+    SetLinkUp(netlink, device->Index());
+    // Each undo step opens its own netlink socket: it may run on another thread, much later.
+    for (const auto& route : plan.routes) {
+      AddRoute(netlink, route);
+      undo.Add("deleting route " + Describe(route), [route] {
+        NetlinkSocket socket;
+        DeleteRoute(socket, route);
+      });
+    }
+    for (const auto& rule : plan.rules) {
+      AddRule(netlink, rule);
+      undo.Add("deleting policy rule " + Describe(rule), [rule] {
+        NetlinkSocket socket;
+        DeleteRule(socket, rule);
+      });
+    }
+    if (nameServers_.Apply(device->Name(), plan.nameServers)) {
+      const std::string name = device->Name();
+      undo.Add("removing the name servers of " + name, [this, name] { nameServers_.Remove(name); });
+    }
+  } catch (const PlatformError& error) {
+    const std::string undoFailures = undo.RunAll();
+    if (undoFailures.empty()) throw;
+    throw PlatformError(error.code(), error.messageUtf8() + " (undoing what was set up failed too: " + undoFailures + ")");
+  }
+
+  device_ = device;
+  undo_ = std::move(undo);
+  started_ = true;
+  mtu_.store(parameters.mtuSize);
+  running_.store(device);
+}
+
+bool TunChannelBackend::ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) {
+  std::shared_ptr<TunDevice> device = running_.load();
+  if (!device) {
+    if (closing_.load()) return false;
+    std::this_thread::sleep_for(timeout);  // not started yet
+    return !closing_.load();
+  }
+  try {
+    return device->ReadBatch(batch, kMaxOutgoingBatch, timeout);
+  } catch (const PlatformError& error) {
+    // Reads fail only when the device itself broke; the pump ends, the channel's stop cleans up.
+    OutputDebugStringUtf8("TUN channel: " + error.messageUtf8() + "\n");
+    return false;
+  }
+}
+
+void TunChannelBackend::DeliverIncoming(std::span<const std::uint8_t> packet) {
+  std::shared_ptr<TunDevice> device = running_.load();
+  if (!device || packet.empty()) return;
+  if (packet.size() > mtu_.load()) {
+    OutputDebugStringUtf8("TUN channel: an incoming packet of " + std::to_string(packet.size()) +
+                          " bytes is longer than the MTU and was dropped\n");
+    return;
+  }
+  if (!device->Write(packet) && !device->IsClosed()) {
+    OutputDebugStringUtf8("TUN channel: the kernel did not take an incoming packet of " +
+                          std::to_string(packet.size()) + " bytes\n");
+  }
+}
+
+void TunChannelBackend::Close() {
+  closing_.store(true);
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  const std::string failures = undo_.RunAll();  // name servers, rules, routes, then the device
+  if (!failures.empty()) WriteErrLine("TUN channel: cleaning up failed: " + failures);
+}
+
+std::string TunChannelBackend::InterfaceName() const {
+  std::lock_guard lock(mutex_);
+  return device_ ? device_->Name() : std::string();
+}
+
+int TunChannelBackend::InterfaceIndex() const {
+  std::lock_guard lock(mutex_);
+  return device_ ? device_->Index() : 0;
+}
+
+}  // namespace platform::linuxnet

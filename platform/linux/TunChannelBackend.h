@@ -1,0 +1,65 @@
+#pragma once
+// A channel backend on a Linux TUN device: the channel's interface becomes a real network
+// interface, and the packets the system routes into it are the channel's outgoing traffic.
+//
+// Start: removes leftover rules of a killed client, creates the device, sets address, MTU and
+// link, adds the tunnel's routes and the policy rules (TunnelRoutingPlan.h), applies the name
+// servers. Each change records its undo step; a failure undoes everything done so far and raises
+// PlatformError with the reason (the channel's start fails with it).
+// Close: undoes everything in reverse order, every step even when one fails, and closes the
+// device (the interface is gone when Close returns). Idempotent; any thread, also the pump's own.
+//
+// Incoming packets longer than the MTU are dropped here too (the kernel would take them from a
+// TUN device whatever its MTU), so a peer cannot deliver more than the interface admits.
+//
+// The channel marks its transport socket with TransportFirewallMark() before Start, so the
+// tunnel's own datagrams take the main routing table, never the tunnel's.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/linux/ResolvconfNameServers.h"
+#include "platform/linux/TunDevice.h"
+#include "platform/linux/UndoSteps.h"
+#include "platform/vpn/ChannelBackend.h"
+
+namespace platform::linuxnet {
+
+class TunChannelBackend final : public vpn::ChannelBackend {
+ public:
+  static constexpr const char* kDefaultInterfaceName = "halvoro0";
+
+  // `interfaceName` is checked when Start creates the device.
+  explicit TunChannelBackend(std::string interfaceName = kDefaultInterfaceName,
+                             ResolvconfNameServers nameServers = ResolvconfNameServers());
+  ~TunChannelBackend() override;
+
+  void Start(const vpn::ChannelStartParameters& parameters) override;
+  bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) override;
+  void DeliverIncoming(std::span<const std::uint8_t> packet) override;
+  void Close() override;
+  std::optional<std::uint32_t> TransportFirewallMark() const override;
+
+  // The device's name and index once started (for messages and tests); "" and 0 before.
+  std::string InterfaceName() const;
+  int InterfaceIndex() const;
+
+ private:
+  const std::string requestedName_;
+  ResolvconfNameServers nameServers_;
+
+  mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
+  std::shared_ptr<TunDevice> device_;
+  UndoSteps undo_;
+  bool started_ = false;
+  bool closed_ = false;
+
+  // The device for the data path, published once Start has finished; the pump and the socket
+  // reader read it without taking mutex_ (Close may hold it while it waits for them).
+  std::atomic<std::shared_ptr<TunDevice>> running_;
+  std::atomic<bool> closing_{false};
+  std::atomic<std::uint32_t> mtu_{0};
+};
+
+}  // namespace platform::linuxnet

@@ -1,0 +1,77 @@
+#include "platform/linux/TunnelRoutingPlan.h"
+
+#include <algorithm>
+
+#include "platform/foundation/PlatformError.h"
+
+namespace platform::linuxnet {
+namespace {
+
+[[noreturn]] void NotCarried(const std::string& what) {
+  throw PlatformError(E_NOTIMPL, "The TUN channel carries no " + what + ".");
+}
+
+RuleSpec Rule(bool ipv6, std::uint32_t priority, RuleAction action, std::uint32_t table) {
+  RuleSpec rule;
+  rule.ipv6 = ipv6;
+  rule.priority = priority;
+  rule.action = action;
+  rule.table = table;
+  return rule;
+}
+
+RuleSpec Marked(RuleSpec rule) {
+  rule.mark = kTransportFirewallMark;
+  rule.markMask = kTransportFirewallMarkMask;
+  return rule;
+}
+
+}  // namespace
+
+TunnelRoutingPlan BuildTunnelRoutingPlan(const vpn::ChannelStartParameters& parameters, int ifindex) {
+  if (!parameters.clientIpv6Addresses.empty()) NotCarried("IPv6 (an IPv6 client address was given)");
+  if (!parameters.ipv6InclusionRoutes.empty() || !parameters.ipv6ExclusionRoutes.empty()) {
+    NotCarried("IPv6 (an IPv6 route was given)");
+  }
+  if (parameters.clientIpv4Addresses.size() != 1) {
+    NotCarried("other number of IPv4 client addresses than one (" +
+               std::to_string(parameters.clientIpv4Addresses.size()) + " were given)");
+  }
+
+  TunnelRoutingPlan plan;
+  plan.address = {ToUtf8(parameters.clientIpv4Addresses.front()), 32};
+  plan.mtu = parameters.mtuSize;
+
+  bool takesDefaultRoute = false;
+  for (const auto& route : parameters.ipv4InclusionRoutes) {
+    plan.routes.push_back({{ToUtf8(route.address), route.prefixSize}, RouteType::Unicast, ifindex, kTunnelRouteTable});
+    takesDefaultRoute = takesDefaultRoute || route.prefixSize == 0;
+  }
+  for (const auto& route : parameters.ipv4ExclusionRoutes) {
+    plan.routes.push_back({{ToUtf8(route.address), route.prefixSize}, RouteType::Throw, 0, kTunnelRouteTable});
+  }
+
+  constexpr std::uint32_t kMainTable = 254;
+  std::uint32_t priority = kFirstRulePriority;
+  plan.rules.push_back(Marked(Rule(false, priority++, RuleAction::Lookup, kMainTable)));
+  plan.rules.push_back(Marked(Rule(false, priority++, RuleAction::Unreachable, 0)));
+  plan.rules.push_back(Rule(false, priority++, RuleAction::Lookup, kTunnelRouteTable));
+  if (takesDefaultRoute) {
+    RuleSpec specificOnly = Rule(true, priority++, RuleAction::Lookup, kMainTable);
+    specificOnly.suppressPrefixLength = 0;
+    plan.rules.push_back(specificOnly);
+    plan.rules.push_back(Rule(true, priority++, RuleAction::Unreachable, 0));
+  }
+
+  for (const auto& name : parameters.domainNames) {
+    for (const auto& server : name.dnsServers) {
+      std::string text = ToUtf8(server);
+      if (std::find(plan.nameServers.begin(), plan.nameServers.end(), text) == plan.nameServers.end()) {
+        plan.nameServers.push_back(std::move(text));
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace platform::linuxnet

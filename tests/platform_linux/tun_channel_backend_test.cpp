@@ -1,0 +1,216 @@
+// The TUN channel backend on the real kernel, each test process in a private network namespace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/foundation/Console.h"
+#include "platform/foundation/PlatformError.h"
+#include "platform/linux/Netlink.h"
+#include "platform/linux/TunChannelBackend.h"
+#include "platform/linux/TunnelRoutingPlan.h"
+#include "tests/platform_linux/PrivateNetworkNamespace.h"
+#include "tests/platform_linux/TunTestSupport.h"
+
+namespace platform::linuxnet {
+namespace {
+
+using halvoro_test::Bytes;
+using halvoro_test::Ipv4;
+using halvoro_test::StartParameters;
+
+// No resolvconf: the backend says so on one line, captured here.
+class TunBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALVORO_REQUIRE_PRIVATE_NETNS();
+    netlink_ = std::make_unique<NetlinkSocket>();
+  }
+  std::shared_ptr<TunChannelBackend> Backend(std::string name = "halvoro0") {
+    return std::make_shared<TunChannelBackend>(std::move(name), ResolvconfNameServers(std::vector<std::string>{}));
+  }
+  std::vector<std::string> Rules() { return ListRulesInPriorityRange(*netlink_, kFirstRulePriority, kLastRulePriority); }
+  std::vector<std::string> Routes() { return ListRoutesInTable(*netlink_, kTunnelRouteTable); }
+  // Reads outgoing packets until `count` have come or a bounded number of empty waits passed.
+  static std::vector<Bytes> ReadOutgoing(vpn::ChannelBackend& backend, std::size_t count, std::size_t* largestBatch = nullptr) {
+    std::vector<Bytes> packets;
+    for (int idle = 0; packets.size() < count && idle < 50;) {
+      std::vector<Bytes> batch;
+      if (!backend.ReadOutgoing(batch, std::chrono::milliseconds(100))) break;
+      if (batch.empty()) ++idle;
+      if (largestBatch) *largestBatch = std::max(*largestBatch, batch.size());
+      for (auto& packet : batch) {
+        if ((packet[0] >> 4) == 4) packets.push_back(std::move(packet));  // skip IPv6 router solicitations
+      }
+    }
+    return packets;
+  }
+
+  ConsoleCapture console_;
+  std::unique_ptr<NetlinkSocket> netlink_;
+};
+
+TEST_F(TunBackendTest, StartSetsUpTheInterfaceAndCloseTakesEverythingAway) {
+  struct Case {
+    std::u16string route;
+    std::uint8_t prefix;
+    std::vector<std::string> routes;
+    std::size_t rules;
+  };
+  const Case cases[] = {{u"0.0.0.0", 0, {"0.0.0.0/0 dev halvoro0 table 18518"}, 5},
+                        {u"10.0.0.0", 8, {"10.0.0.0/8 dev halvoro0 table 18518"}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routes.front());
+    auto backend = Backend();
+    backend->Start(StartParameters(c.route, c.prefix));
+    EXPECT_EQ(backend->InterfaceName(), "halvoro0");
+    auto state = halvoro_test::ReadInterface("halvoro0");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->address, "172.26.24.1");
+    EXPECT_EQ(state->mtu, 1500);
+    EXPECT_TRUE(state->up);
+    EXPECT_EQ(Routes(), c.routes);
+    EXPECT_EQ(Rules().size(), c.rules);
+    EXPECT_EQ(console_.out(),
+              "Name servers 8.8.8.8, 8.8.4.4 not applied: resolvconf is not installed, so the system's name "
+              "resolution is left as it is.\n");
+    console_.clear();
+
+    backend->Close();
+    backend->Close();
+    EXPECT_FALSE(halvoro_test::ReadInterface("halvoro0"));
+    EXPECT_TRUE(Routes().empty());
+    EXPECT_TRUE(Rules().empty());
+    std::vector<Bytes> batch;
+    EXPECT_FALSE(backend->ReadOutgoing(batch, std::chrono::milliseconds(10)));
+    EXPECT_EQ(console_.err(), "");
+  }
+}
+
+TEST_F(TunBackendTest, LeftoverRulesOfAKilledClientAreReplacedAtTheNextStart) {
+  const TunnelRoutingPlan killed = BuildTunnelRoutingPlan(StartParameters(u"0.0.0.0", 0), 0);
+  for (const auto& rule : killed.rules) AddRule(*netlink_, rule);
+  RuleSpec stray;
+  stray.priority = kLastRulePriority;
+  stray.table = kTunnelRouteTable;
+  AddRule(*netlink_, stray);
+
+  auto backend = Backend();
+  backend->Start(StartParameters(u"10.0.0.0", 8));
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"-4 rule 5440: fwmark 0x480000/0xff0000 lookup 254",
+                                               "-4 rule 5441: fwmark 0x480000/0xff0000 unreachable",
+                                               "-4 rule 5442: lookup 18518"}));
+  backend->Close();
+  EXPECT_TRUE(Rules().empty());
+}
+
+TEST_F(TunBackendTest, FailedStartsSayWhyAndLeaveNothingBehind) {
+  TunDevice taken("hvtaken");
+  struct Case {
+    std::string name;
+    std::u16string route;
+    std::uint8_t prefix;
+    std::string message;  // the start of the error message
+  };
+  const Case cases[] = {
+      {"hvtaken", u"0.0.0.0", 0, "The network interface name \"hvtaken\" is already in use."},
+      {"halvoro0", u"10.1.2.3", 8, "Adding route 10.1.2.3/8 dev halvoro0 table 18518 failed: "},
+      {"much-too-long-name", u"0.0.0.0", 0, "The network interface name is longer than 15 characters."},
+  };
+  for (const auto& c : cases) {
+    auto backend = Backend(c.name);
+    try {
+      backend->Start(StartParameters(c.route, c.prefix));
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.messageUtf8().rfind(c.message, 0), 0u) << error.messageUtf8();
+    }
+    EXPECT_FALSE(halvoro_test::ReadInterface("halvoro0"));
+    EXPECT_TRUE(Routes().empty());
+    EXPECT_TRUE(Rules().empty());
+    backend->Close();
+  }
+  EXPECT_TRUE(halvoro_test::ReadInterface("hvtaken"));  // someone else's device stays
+}
+
+TEST_F(TunBackendTest, PacketsLeaveInBatchesAndComeInUpToTheMtu) {
+  auto backend = Backend();
+  backend->Start(StartParameters(u"10.99.0.0", 16));
+  halvoro_test::UdpSocket application;
+
+  constexpr int kCount = 100;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(application.SendTo(Ipv4("10.99.1.2"), 9, Bytes(32, static_cast<std::uint8_t>(i))), 0);
+  std::size_t largestBatch = 0;
+  const auto packets = ReadOutgoing(*backend, kCount, &largestBatch);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kCount));
+  EXPECT_LE(largestBatch, vpn::ChannelBackend::kMaxOutgoingBatch);
+  EXPECT_GT(largestBatch, 1u);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(halvoro_test::DestinationOf(packets[i]), Ipv4("10.99.1.2"));
+    EXPECT_EQ(packets[i].back(), static_cast<std::uint8_t>(i));
+  }
+
+  // A packet longer than the MTU is dropped; the next one arrives.
+  backend->DeliverIncoming(halvoro_test::UdpPacket(Ipv4("10.99.1.2"), 9, Ipv4("172.26.24.1"), application.Port(), Bytes(1600, 1)));
+  backend->DeliverIncoming(halvoro_test::UdpPacket(Ipv4("10.99.1.2"), 9, Ipv4("172.26.24.1"), application.Port(), Bytes{7, 8, 9}));
+  EXPECT_EQ(application.Receive(), (Bytes{7, 8, 9}));
+  backend->Close();
+  backend->DeliverIncoming(halvoro_test::UdpPacket(Ipv4("10.99.1.2"), 9, Ipv4("172.26.24.1"), application.Port(), Bytes{1}));
+}
+
+// The transport, marked as the backend asks, reaches the server by the ordinary path even when the
+// tunnel takes the default route or a route that covers the server; everything else enters the
+// tunnel, and IPv6 only reaches on-link neighbours while the tunnel holds the default route.
+TEST_F(TunBackendTest, TheMarkedTransportStaysOutOfItsTunnel) {
+  TunDevice physical("hvphys");
+  AddAddress(*netlink_, physical.Index(), {"192.0.2.2", 24});
+  AddAddress(*netlink_, physical.Index(), {"2001:db8::2", 64});
+  SetLinkUp(*netlink_, physical.Index());
+  AddRoute(*netlink_, {{"::", 0}, RouteType::Unicast, physical.Index(), 254});
+
+  struct Case {
+    std::u16string route;
+    std::uint8_t prefix;
+    bool ipv6Refused;
+  };
+  for (const Case& c : {Case{u"0.0.0.0", 0, true}, Case{u"192.0.2.0", 24, false}}) {
+    SCOPED_TRACE(std::string(c.route.begin(), c.route.end()));
+    auto backend = Backend();
+    backend->Start(StartParameters(c.route, c.prefix));
+    halvoro_test::UdpSocket transport(backend->TransportFirewallMark());
+    halvoro_test::UdpSocket application;
+
+    ASSERT_EQ(transport.SendTo(Ipv4("192.0.2.1"), 4550, Bytes{1}), 0);
+    std::vector<Bytes> onPhysical;
+    for (int i = 0; i < 50 && onPhysical.empty(); ++i) physical.ReadBatch(onPhysical, 64, std::chrono::milliseconds(100));
+    ASSERT_FALSE(onPhysical.empty());
+    EXPECT_EQ(halvoro_test::DestinationOf(onPhysical.back()), Ipv4("192.0.2.1"));
+
+    ASSERT_EQ(application.SendTo(Ipv4("192.0.2.1"), 4550, Bytes{2}), 0);
+    const auto inTunnel = ReadOutgoing(*backend, 1);
+    ASSERT_EQ(inTunnel.size(), 1u);
+    EXPECT_EQ(halvoro_test::DestinationOf(inTunnel[0]), Ipv4("192.0.2.1"));
+
+    EXPECT_EQ(halvoro_test::ConnectIpv6("2001:db9::1"), c.ipv6Refused ? ENETUNREACH : 0);
+    EXPECT_NE(halvoro_test::ConnectIpv6("2001:db8::1"), ENETUNREACH);
+    backend->Close();
+    EXPECT_NE(halvoro_test::ConnectIpv6("2001:db9::1"), ENETUNREACH);
+    std::vector<Bytes> drained;
+    physical.ReadBatch(drained, 64, std::chrono::milliseconds(0));
+  }
+}
+
+TEST_F(TunBackendTest, CloseFromAnotherThreadEndsAWaitingRead) {
+  auto backend = Backend();
+  backend->Start(StartParameters(u"10.0.0.0", 8));
+  std::thread reader([&] {
+    std::vector<Bytes> batch;
+    while (backend->ReadOutgoing(batch, std::chrono::milliseconds(5000))) batch.clear();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  backend->Close();
+  reader.join();
+  EXPECT_FALSE(halvoro_test::ReadInterface("halvoro0"));
+}
+
+}  // namespace
+}  // namespace platform::linuxnet
