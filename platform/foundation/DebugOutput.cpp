@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Text.h"
 
@@ -13,6 +15,7 @@ namespace {
 // Never destroyed, so threads still writing while the process exits find it intact.
 std::mutex& sinkMutex = *new std::mutex;
 DebugOutputCapture* activeCapture = nullptr;  // guarded by sinkMutex
+std::vector<DebugOutputListener*>& listeners = *new std::vector<DebugOutputListener*>;  // guarded by sinkMutex
 
 bool DebugToStderr() {
   static const bool enabled = [] {
@@ -49,9 +52,27 @@ void DebugOutputCapture::append(std::u16string_view text) {
   captured_.append(text);
 }
 
+DebugOutputListener::DebugOutputListener(std::function<void(std::u16string_view text)> onText)
+    : onText_(std::move(onText)) {
+  std::lock_guard lock(sinkMutex);
+  listeners.push_back(this);
+}
+
+DebugOutputListener::~DebugOutputListener() {
+  std::lock_guard lock(sinkMutex);
+  std::erase(listeners, this);
+}
+
 void OutputDebugString(std::u16string_view text) {
   std::lock_guard lock(sinkMutex);
   if (activeCapture != nullptr) activeCapture->append(text);
+  for (DebugOutputListener* listener : listeners) {
+    try {
+      if (listener->onText_) listener->onText_(text);
+    } catch (...) {
+      // A failing listener must not break the code that writes the trace.
+    }
+  }
   if (DebugToStderr()) {
     std::string utf8 = ToUtf8(text);
     std::fwrite(utf8.data(), 1, utf8.size(), stderr);

@@ -1,7 +1,9 @@
 #pragma once
 // The debugger output: trace text written as-is (callers add their own line breaks).
 // Silent by default; written to standard error when HALVORO_DEBUG=1; captured while a
-// DebugOutputCapture is alive (tests). Safe to call from any thread.
+// DebugOutputCapture is alive (tests); seen by every DebugOutputListener alive. Safe to call from
+// any thread.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +29,22 @@ class DebugOutputCapture {
   void append(std::u16string_view text);
   mutable std::mutex mutex_;
   std::u16string captured_;
+};
+
+// Calls `onText` with each debug string (one call's text, as written) while the listener lives,
+// the way a debugger attached to the process sees the trace. The callback runs on the writing
+// thread under the output's lock: it must be short and must not write debug output itself.
+// Several listeners may live at once.
+class DebugOutputListener {
+ public:
+  explicit DebugOutputListener(std::function<void(std::u16string_view text)> onText);
+  ~DebugOutputListener();
+  DebugOutputListener(const DebugOutputListener&) = delete;
+  DebugOutputListener& operator=(const DebugOutputListener&) = delete;
+
+ private:
+  friend void OutputDebugString(std::u16string_view);
+  const std::function<void(std::u16string_view text)> onText_;
 };
 
 }  // namespace platform

@@ -44,4 +44,14 @@ void RecordError(HRESULT code, std::u16string message) { lastError = PlatformErr
 
 PlatformError LastRecordedError() { return lastError; }
 
+HRESULT RecordCaughtException() noexcept {
+  const HRESULT code = ResultFromCaughtException();
+  try {
+    RecordError(code, FromUtf8(MessageFromCaughtException()));
+  } catch (...) {
+    // Out of memory for the message: the code alone still goes back.
+  }
+  return code;
+}
+
 }  // namespace platform

@@ -34,14 +34,20 @@ HRESULT ResultFromCaughtException() noexcept;
 // The message of the exception being handled (platform error message or what()); inside a catch block.
 std::string MessageFromCaughtException();
 
-// Runs f and returns S_OK, or the result code of the exception that left it.
+// Records the exception being handled as this thread's last error (RecordError with its result
+// code and message) and returns the code. Call only inside a catch block.
+HRESULT RecordCaughtException() noexcept;
+
+// Runs f and returns S_OK, or the result code of the exception that left it; a failure is also
+// recorded as this thread's last error, as the runtime keeps error information beside a failure
+// result, so whoever receives the code can still learn the message.
 template <class F>
 HRESULT InvokeForResult(F&& f) noexcept {
   try {
     f();
     return S_OK;
   } catch (...) {
-    return ResultFromCaughtException();
+    return RecordCaughtException();
   }
 }
 

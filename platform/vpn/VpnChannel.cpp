@@ -1,5 +1,7 @@
 #include "platform/vpn/VpnChannel.h"
 
+#include <utility>
+
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/vpn/MemoryChannelBackend.h"
@@ -156,9 +158,10 @@ void VpnChannel::AttachPlugIn(std::shared_ptr<IVpnPlugIn> plugIn) {
   std::swap(plugIn_, plugIn);  // the previous plug-in is released after the lock
 }
 
-void VpnChannel::RecordConnectResult(HRESULT result) {
+void VpnChannel::RecordConnectResult(HRESULT result, hstring failure) {
   std::lock_guard lock(mutex_);
   record_.connectResult = result;
+  record_.connectFailure = std::move(failure);
 }
 
 void VpnChannel::RecordDisconnectResult(HRESULT result) {

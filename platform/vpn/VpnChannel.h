@@ -95,7 +95,7 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   };
 
   void AttachPlugIn(std::shared_ptr<IVpnPlugIn> plugIn);
-  void RecordConnectResult(HRESULT result);
+  void RecordConnectResult(HRESULT result, hstring failure);
   void RecordDisconnectResult(HRESULT result);
 
   // Packet pump (VpnChannelPump.cpp).

@@ -18,9 +18,17 @@ void VpnChannel::ProcessEventAsync(const std::shared_ptr<IInspectable>& thirdPar
       // Attached before Connect runs: the plug-in starts the channel from inside Connect, and the
       // pump needs the plug-in as soon as the first packet moves.
       channel->AttachPlugIn(plugIn);
+      // A failure result may come with the message the plug-in recorded on this thread; a record
+      // left from before the call must not pass for it.
+      RecordError(S_OK, {});
       HRESULT result = plugIn->Connect(channel);
-      channel->RecordConnectResult(result);
-      if (Failed(result)) LogPlugInFailure("Connect", result);
+      hstring failure;
+      if (Failed(result)) {
+        const PlatformError recorded = LastRecordedError();
+        if (recorded.code() == result) failure = recorded.message();
+        LogPlugInFailure("Connect", result);
+      }
+      channel->RecordConnectResult(result, std::move(failure));
       break;
     }
     case VpnTriggerKind::Disconnect: {

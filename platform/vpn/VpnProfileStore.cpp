@@ -82,6 +82,7 @@ VpnProfileStore::ConnectClaim VpnProfileStore::BeginConnect(std::u16string_view 
 
 void VpnProfileStore::AttachChannel(std::u16string_view name, const std::shared_ptr<VpnChannel>& channel) {
   std::lock_guard lock(mutex_);
+  latestChannels_.insert_or_assign(hstring(name), channel);
   if (Entry* entry = Find(name); entry && entry->connecting) entry->channel = channel;
 }
 
@@ -119,6 +120,12 @@ std::shared_ptr<VpnChannel> VpnProfileStore::ChannelInUse(std::u16string_view na
   return entry->channel;
 }
 
+std::shared_ptr<VpnChannel> VpnProfileStore::LatestChannel(std::u16string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = latestChannels_.find(name);
+  return it == latestChannels_.end() ? nullptr : it->second;
+}
+
 void VpnProfileStore::Inject(ProfileOperation operation, Outcome outcome) {
   std::lock_guard lock(mutex_);
   injected_[operation].push_back(std::move(outcome));
@@ -136,6 +143,8 @@ std::optional<VpnProfileStore::Outcome> VpnProfileStore::TakeInjected(ProfileOpe
 std::uint64_t VpnProfileStore::BeginRecord(ProfileOperation operation, hstring profileName) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = nextRecordId_++;
+  // A new connect has made no channel yet; the one attached from now on is its own.
+  if (operation == ProfileOperation::ConnectProfile) latestChannels_.erase(profileName);
   records_.push_back({id, {operation, std::move(profileName), std::nullopt, std::nullopt}});
   return id;
 }
@@ -171,6 +180,8 @@ std::vector<std::shared_ptr<VpnChannel>> VpnProfileStore::Clear() {
     if (entry.channel) channels.push_back(std::move(entry.channel));
   }
   entries_.clear();
+  for (auto& [name, channel] : latestChannels_) channels.push_back(std::move(channel));
+  latestChannels_.clear();
   injected_.clear();
   records_.clear();
   return channels;

@@ -55,6 +55,10 @@ class VpnProfileStore {
   void EndDisconnect(std::u16string_view name, const std::shared_ptr<VpnChannel>& channel);
 
   std::shared_ptr<VpnChannel> ChannelInUse(std::u16string_view name) const;
+  // The channel of the profile's latest connect (none until that connect has made one), kept
+  // after it stopped and after the profile was deleted, so that what happened to it can still be
+  // read.
+  std::shared_ptr<VpnChannel> LatestChannel(std::u16string_view name) const;
 
   // Test hooks.
   void Inject(ProfileOperation operation, Outcome outcome);
@@ -79,6 +83,7 @@ class VpnProfileStore {
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::map<hstring, std::shared_ptr<VpnChannel>, std::less<>> latestChannels_;
   std::map<ProfileOperation, std::deque<Outcome>> injected_;
   struct NumberedRecord {
     std::uint64_t id;

@@ -45,6 +45,34 @@ TEST(ResultFromCaughtException, MapsEachKindToItsCode) {
   EXPECT_EQ(InvokeForResult([] {}), S_OK);
 }
 
+TEST(InvokeForResult, RecordsTheFailureAsTheThreadsLastError) {
+  RecordError(S_OK, u"");
+  EXPECT_EQ(InvokeForResult([] { throw std::invalid_argument("invalid stoi argument"); }), E_INVALIDARG);
+  EXPECT_EQ(LastRecordedError().code(), E_INVALIDARG);
+  EXPECT_EQ(LastRecordedError().messageUtf8(), "invalid stoi argument");
+
+  EXPECT_EQ(InvokeForResult([] { throw PlatformError(E_FAIL, "Operation timed out"); }), E_FAIL);
+  EXPECT_EQ(LastRecordedError().messageUtf8(), "Operation timed out");
+
+  // Success leaves the record alone; another thread's record is its own.
+  EXPECT_EQ(InvokeForResult([] {}), S_OK);
+  EXPECT_EQ(LastRecordedError().messageUtf8(), "Operation timed out");
+  std::thread([] { EXPECT_EQ(LastRecordedError().code(), S_OK); }).join();
+}
+
+TEST(DebugOutputListener, SeesEachStringWhileItLives) {
+  std::vector<std::u16string> seen;
+  {
+    DebugOutputListener first([&](std::u16string_view text) { seen.emplace_back(text); });
+    DebugOutputListener second([&](std::u16string_view text) { seen.emplace_back(u"2:" + std::u16string(text)); });
+    OutputDebugString(u"Sending Auth Request");
+    OutputDebugStringUtf8("AppStop() Called\n");
+  }
+  OutputDebugString(u"after");
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"Sending Auth Request", u"2:Sending Auth Request", u"AppStop() Called\n",
+                                               u"2:AppStop() Called\n"}));
+}
+
 TEST(PlatformError, IsNotCaughtAsStandardException) {
   bool caughtAsStd = false;
   try {

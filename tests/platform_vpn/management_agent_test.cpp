@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "platform/app/BackgroundTask.h"
@@ -10,6 +11,7 @@
 #include "platform/foundation/Activation.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/vpn/MemoryChannelBackend.h"
+#include "platform/vpn/VpnConnectionHistory.h"
 #include "platform/vpn/VpnManagementAgent.h"
 #include "platform/vpn/VpnManagementTesting.h"
 #include "platform/vpn/VpnPlugInProfile.h"
@@ -19,6 +21,7 @@ namespace {
 
 using platform::PlatformError;
 using platform::vpn::ChannelOfProfile;
+using platform::vpn::ConnectionHistoryOf;
 using platform::vpn::IVpnProfile;
 using platform::vpn::ProfileOperation;
 using platform::vpn::VpnChannel;
@@ -278,6 +281,52 @@ TEST_F(ManagementAgentTest, DeleteDisconnectsARunningChannelFirst) {
   EXPECT_TRUE(connectedChannel->Record().stopped);
   EXPECT_EQ(Names(agent.GetProfilesAsync().get()), std::vector<std::u16string>{u"Kept"});
   EXPECT_EQ(agent.DeleteProfileAsync(Profile(u"HVVPN")).get(), Status::CannotFindProfile);
+}
+
+// What a host reads after a connect: why it failed (kept after the platform stopped the channel),
+// and the disconnects that completed since, which belong to that connect only.
+TEST_F(ManagementAgentTest, HistoryKeepsWhyTheLatestConnectFailedAndCountsTheDisconnectsSince) {
+  const auto succeed = plugIn->onConnect;
+  Update(Profile(u"HVVPN"));
+  EXPECT_FALSE(ConnectionHistoryOf(u"HVVPN").connectBegun);
+  ASSERT_EQ(agent.DisconnectProfileAsync(Profile(u"HVVPN")).get(), Status::Ok);  // before any connect
+
+  plugIn->onConnect = [](const std::shared_ptr<VpnChannel>& channel) {
+    channel->TerminateConnection(u"No such host is known. (nowhere)");
+    return platform::InvokeForResult([] { throw std::invalid_argument("invalid stoi argument"); });
+  };
+  EXPECT_EQ(agent.ConnectProfileAsync(Profile(u"HVVPN")).get(), Status::Other);
+  auto failed = ConnectionHistoryOf(u"HVVPN");
+  EXPECT_TRUE(failed.connectBegun);
+  EXPECT_EQ(failed.connectResult, Status::Other);
+  ASSERT_TRUE(failed.channel);
+  EXPECT_TRUE(failed.channel->stopped);
+  EXPECT_EQ(failed.channel->terminations, std::vector<std::u16string>{u"No such host is known. (nowhere)"});
+  EXPECT_EQ(failed.channel->connectResult, platform::E_INVALIDARG);
+  EXPECT_EQ(failed.channel->connectFailure, u"invalid stoi argument");
+  EXPECT_EQ(failed.disconnectsCompleted, 0u);
+
+  plugIn->onConnect = succeed;
+  ASSERT_EQ(agent.ConnectProfileAsync(Profile(u"HVVPN")).get(), Status::Ok);
+  auto running = ConnectionHistoryOf(u"HVVPN");
+  EXPECT_EQ(running.connectResult, Status::Ok);
+  ASSERT_TRUE(running.channel);
+  EXPECT_TRUE(running.channel->started);
+  EXPECT_TRUE(running.channel->terminations.empty());
+  EXPECT_EQ(running.channel->connectFailure, u"");
+
+  ASSERT_EQ(agent.DisconnectProfileAsync(Profile(u"Other")).get(), Status::CannotFindProfile);
+  ASSERT_EQ(agent.DisconnectProfileAsync(Profile(u"HVVPN")).get(), Status::Ok);
+  auto stopped = ConnectionHistoryOf(u"HVVPN");
+  EXPECT_EQ(stopped.disconnectsCompleted, 1u);
+  EXPECT_TRUE(stopped.channel->stopped);
+
+  // A connect the platform refuses made no channel: nothing of the earlier one is shown as its own.
+  platform::vpn::InjectNextProfileResult(ProfileOperation::ConnectProfile, Status::Other);
+  ASSERT_EQ(agent.ConnectProfileAsync(Profile(u"HVVPN")).get(), Status::Other);
+  auto refused = ConnectionHistoryOf(u"HVVPN");
+  EXPECT_FALSE(refused.channel);
+  EXPECT_EQ(refused.disconnectsCompleted, 0u);
 }
 
 // The plug-in's full stop: from inside its Disconnect it lists the profiles and disconnects each
