@@ -45,4 +45,32 @@ platform::hstring MaskedSettingsText(const platform::xml::XmlDocument& document)
   return copy.GetXml();
 }
 
+void ReadSettingsDocument(std::u16string_view text, TunnelSettings& settings) {
+  platform::xml::XmlDocument document;
+  document.LoadXml(text);
+  platform::xml::XmlNode config = document.FirstChild();
+  if (!config || config.NodeName() != u"HVVPN-config") return;
+
+  platform::xml::XmlNodeList nodes = config.ChildNodes();
+  for (std::uint32_t i = 0; i < nodes.Size(); ++i) {
+    platform::xml::XmlNode node = nodes.Item(i);
+    const platform::hstring name = node.NodeName();
+    if (name == u"port") {
+      settings.port = node.InnerText();
+    } else if (name == u"password") {
+      settings.password = node.InnerText();
+    } else if (name == u"hostname") {
+      settings.hostname = node.InnerText();
+    } else if (name == u"route") {
+      settings.route = node.InnerText();
+    } else if (name == u"routeSubnet") {
+      settings.routeSubnet = node.InnerText();
+    } else if (name == u"direct") {
+      settings.direct = node.InnerText() == u"1";
+    } else if (name == u"macAddress") {
+      settings.macAddress = node.InnerText();
+    }
+  }
+}
+
 }  // namespace Vellicor

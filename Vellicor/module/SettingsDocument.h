@@ -2,7 +2,7 @@
 // The tunnel settings document: document element "HVVPN-config" with exactly the child elements
 // "port", "password", "hostname", "route", "routeSubnet", "direct", "macAddress", in that order,
 // each holding its value as text ("direct": "1" or "0"). Nothing stands before the document
-// element. The plug-in reads it back from the channel's custom configuration.
+// element. The plug-in reads it back from the channel's custom configuration (ReadSettingsDocument).
 #include <string_view>
 
 #include "Vellicor/module/TunnelSettings.h"
@@ -21,5 +21,11 @@ platform::xml::XmlDocument BuildSettingsDocument(const TunnelSettings& settings)
 // The serialised text of a copy of `document` in which the text of every "password" element
 // under the document element is replaced by kPasswordMask. `document` itself is left unchanged.
 platform::hstring MaskedSettingsText(const platform::xml::XmlDocument& document);
+
+// Reads a settings document into `settings`: only when the first node of the loaded text is the
+// element "HVVPN-config", each of its children named like a setting replaces that setting (the
+// later of two wins; "direct" is set exactly when its text is "1"); settings without an element
+// keep their value. Text that is not well-formed XML raises PlatformError and changes nothing.
+void ReadSettingsDocument(std::u16string_view text, TunnelSettings& settings);
 
 }  // namespace Vellicor

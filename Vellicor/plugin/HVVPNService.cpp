@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "Vellicor/module/SettingsDocument.h"
 #include "Vellicor/plugin/ChannelStart.h"
 #include "Vellicor/plugin/Establishment.h"
 #include "Vellicor/plugin/StatusLink.h"
 #include "Vellicor/plugin/Timing.h"
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "Vellicor/protocol/Sodium.h"
-#include "platform/data/xml/XmlDocument.h"
 #include "platform/foundation/PlatformError.h"
 
 namespace Vellicor {
@@ -97,32 +97,17 @@ void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
 }
 
 void HVVPNService::ReadSettings(const std::shared_ptr<VpnChannel>& channel) {
-  platform::xml::XmlDocument document;
-  document.LoadXml(channel->Configuration().CustomField());
-  platform::xml::XmlNode config = document.FirstChild();
-  if (!config || config.NodeName() != u"HVVPN-config") return;
-
-  platform::xml::XmlNodeList nodes = config.ChildNodes();
+  const hstring text = channel->Configuration().CustomField();
   std::lock_guard lock(fieldsMutex_);
-  for (std::uint32_t i = 0; i < nodes.Size(); ++i) {
-    platform::xml::XmlNode node = nodes.Item(i);
-    const hstring name = node.NodeName();
-    if (name == u"port") {
-      port_ = node.InnerText();
-    } else if (name == u"password") {
-      password_ = node.InnerText();
-    } else if (name == u"hostname") {
-      hostname_ = node.InnerText();
-    } else if (name == u"route") {
-      route_ = node.InnerText();
-    } else if (name == u"routeSubnet") {
-      routeSubnet_ = node.InnerText();
-    } else if (name == u"direct") {
-      direct_ = node.InnerText() == u"1";
-    } else if (name == u"macAddress") {
-      macAddress_ = node.InnerText();
-    }
-  }
+  TunnelSettings held{hostname_, port_, macAddress_, password_, route_, routeSubnet_, direct_};
+  ReadSettingsDocument(text, held);
+  hostname_ = std::move(held.hostname);
+  port_ = std::move(held.port);
+  macAddress_ = std::move(held.macAddress);
+  password_ = std::move(held.password);
+  route_ = std::move(held.route);
+  routeSubnet_ = std::move(held.routeSubnet);
+  direct_ = held.direct;
 }
 
 HVVPNService::Settings HVVPNService::settings() const {

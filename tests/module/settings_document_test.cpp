@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/data/xml/XmlDocument.h"
+#include "platform/foundation/PlatformError.h"
 #include "platform/foundation/Text.h"
 
 namespace module_test {
@@ -113,6 +114,48 @@ TEST(SettingsDocumentTest, MaskDoesNotDependOnThePassword) {
             Vellicor::MaskedSettingsText(Vellicor::BuildSettingsDocument(longPassword)));
   EXPECT_EQ(Vellicor::MaskedSettingsText(Vellicor::BuildSettingsDocument({})),
             Vellicor::MaskedSettingsText(Vellicor::BuildSettingsDocument(longPassword)));
+}
+
+struct ReadCase {
+  const char* name;
+  hstring text;
+  hstring port, password;  // expected after reading over held values "1" and "old"
+  bool direct;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadSettingsDocumentTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadSettingsDocumentTest, ReadsByTheDocumentRules) {
+  Vellicor::TunnelSettings held;
+  held.port = u"1";
+  held.password = u"old";
+  held.direct = true;
+  Vellicor::ReadSettingsDocument(GetParam().text, held);
+  EXPECT_EQ(held.port, GetParam().port);
+  EXPECT_EQ(held.password, GetParam().password);
+  EXPECT_EQ(held.direct, GetParam().direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ReadSettingsDocumentTest,
+    ::testing::Values(
+        ReadCase{"AnyOrderLaterWins", u"<HVVPN-config><direct>1</direct><port>7</port>x<port>8</port></HVVPN-config>",
+                 u"8", u"old", true},
+        ReadCase{"AbsentKeepsAndTrueIsClear", u"<HVVPN-config><direct>true</direct></HVVPN-config>", u"1", u"old", false},
+        ReadCase{"DeclarationFirstReadsNothing", u"<?xml version=\"1.0\"?><HVVPN-config><port>7</port></HVVPN-config>",
+                 u"1", u"old", true},
+        ReadCase{"OtherCaseReadsNothing", u"<hvvpn-config><port>7</port></hvvpn-config>", u"1", u"old", true},
+        ReadCase{"EscapedPassword", u"<HVVPN-config><password>a&lt;&amp;\"</password></HVVPN-config>", u"1",
+                 u"a<&\"", true}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(ReadSettingsDocumentTest, MalformedTextThrowsAndChangesNothing) {
+  Vellicor::TunnelSettings held;
+  held.port = u"1";
+  EXPECT_THROW(Vellicor::ReadSettingsDocument(u"<HVVPN-config><port>7</port>", held), platform::PlatformError);
+  EXPECT_EQ(held.port, u"1");
 }
 
 }  // namespace

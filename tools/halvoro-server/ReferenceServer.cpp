@@ -228,6 +228,10 @@ bool ReferenceServer::SendKeepAlive(const Endpoint& client) {
   return true;
 }
 
+void ReferenceServer::Receive(const Endpoint& from, ByteView datagram, bool viaDirect) {
+  HandleDatagram(viaDirect ? Via::Direct : Via::Main, from, datagram);
+}
+
 // --- I/O thread -------------------------------------------------------------------------------
 
 void ReferenceServer::Run() {

@@ -62,6 +62,11 @@ class ReferenceServer {
   std::vector<Endpoint> AuthenticatedClients() const;
   bool IsAuthenticated(const Endpoint& client) const;
 
+  // Handles one datagram from `from` as if it had come to the main socket (or to the direct one),
+  // on the calling thread; the I/O thread calls the same handler. Lets tests and the fuzz target
+  // feed datagrams without sockets: before Start the sockets are closed and answers are dropped.
+  void Receive(const Endpoint& from, Vellicor::ByteView datagram, bool viaDirect = false);
+
   // Sends the client a DisconnectSignal and ends its session; false when there is none.
   bool SendDisconnect(const Endpoint& client);
   // Seals an IP packet to an authenticated client; false when there is none.
