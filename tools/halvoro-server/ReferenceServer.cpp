@@ -15,9 +15,11 @@
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "Vellicor/protocol/PacketCode.h"
 #include "Vellicor/protocol/Sealing.h"
+#include "tools/halvoro-server/AddressTranslation.h"
 #include "tools/halvoro-server/IcmpEcho.h"
 #include "tools/halvoro-server/PasswordSource.h"
 #include "tools/halvoro-server/ServerMessages.h"
+#include "tools/halvoro-server/ServerTunDevice.h"
 
 namespace halvoro::server {
 
@@ -35,6 +37,7 @@ struct ReferenceServer::Session {
   Bytes lastKeepAlive;
   std::uint16_t nextPacketNumber = 0;
   Vellicor::ReassemblyTable reassembly;
+  std::optional<std::uint32_t> poolAddress;  // forwarding: held from the first authentication
 
   explicit Session(std::int64_t nowTicks) : reassembly(nowTicks) {}
 };
@@ -43,11 +46,15 @@ struct ReferenceServer::Counters_ {
   std::atomic<std::uint64_t> registrations{0}, auth_ok{0}, auth_failed{0}, data_packets_in{0}, data_packets_out{0},
       data_failures{0}, echo_replies{0}, keepalives_sent{0}, keepalive_echoes_received{0},
       keepalive_echo_mismatches{0}, disconnects_received{0}, disconnects_sent{0}, direct_ignored{0}, dropped{0};
+  std::atomic<std::uint64_t> forwarded_to_network{0}, forwarded_to_clients{0}, forward_not_ipv4{0},
+      forward_truncated{0}, forward_malformed{0}, forward_foreign_address{0}, forward_no_session{0},
+      forward_device_refused{0}, pool_exhausted{0};
 };
 
 struct ReferenceServer::Outcome {
   std::vector<std::string> events;
   std::vector<std::pair<Endpoint, Bytes>> delivered;
+  std::vector<Bytes> toDevice;  // translated packets for the packet device
 };
 
 namespace {
@@ -61,6 +68,10 @@ std::int64_t NowTicks() {
 const char* Name(bool direct) { return direct ? "direct" : "relay"; }
 
 std::string Short(const std::string& macHash) { return macHash.size() > 12 ? macHash.substr(0, 12) + "..." : macHash; }
+
+// Packets read from the packet device per batch, and how long one read waits (Stop wakes it).
+constexpr std::size_t kDeviceBatch = 64;
+constexpr std::chrono::milliseconds kDeviceWait{1000};
 
 }  // namespace
 
@@ -87,9 +98,45 @@ void ReferenceServer::Start() {
   }
   {
     std::lock_guard lock(mutex_);
-    BindAndRun(listen);
+    OpenPacketDevice();
+    try {
+      BindAndRun(listen);
+    } catch (...) {
+      device_.reset();
+      pool_.reset();
+      throw;
+    }
   }
   AnnounceStart(listen);
+}
+
+void ReferenceServer::OpenPacketDevice() {
+  if (config_.clientPool.empty()) {
+    if (!config_.tunName.empty()) throw std::invalid_argument("forwarding through a TUN device needs a client pool");
+    device_.reset();
+    return;
+  }
+  if (config_.echo) throw std::invalid_argument("echo mode and forwarding exclude each other");
+  AddressPool pool(ParseIpv4Prefix(config_.clientPool));
+  if (!device_) {
+    if (config_.tunName.empty()) throw std::invalid_argument("forwarding needs a TUN device name");
+    device_ = OpenServerTunDevice(config_.tunName, pool);
+  }
+  pool_.emplace(std::move(pool));
+  poolHolders_.clear();
+}
+
+void ReferenceServer::SetPacketDevice(std::unique_ptr<PacketDevice> device) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) throw std::logic_error("the packet device is set before Start");
+  device_ = std::move(device);
+}
+
+std::optional<std::uint32_t> ReferenceServer::ClientAddress(const Endpoint& client) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(client);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->poolAddress;
 }
 
 void ReferenceServer::BindAndRun(const Endpoint& listen) {
@@ -116,6 +163,7 @@ void ReferenceServer::BindAndRun(const Endpoint& listen) {
   }
   stopping_.store(false);
   thread_ = std::thread([this] { Run(); });
+  if (device_) deviceThread_ = std::thread([this, device = device_] { RunDeviceReader(device); });
 }
 
 void ReferenceServer::AnnounceStart(const Endpoint& listen) {
@@ -123,6 +171,13 @@ void ReferenceServer::AnnounceStart(const Endpoint& listen) {
   if (const auto direct = DirectPort()) {
     line += ", direct endpoint on port " + std::to_string(*direct);
     if (directSilent_.load()) line += " (silent)";
+  }
+  if (!config_.clientPool.empty()) {
+    std::lock_guard lock(mutex_);
+    line += "; forwarding through " + (config_.tunName.empty() ? std::string("a packet device") :
+                                                                 "TUN device " + config_.tunName) +
+            " (" + Ipv4Text(pool_->ServerAddress()) + "), client pool " + pool_->Prefix().ToString() + " (" +
+            std::to_string(pool_->Capacity()) + " addresses)";
   }
   Outcome out;
   out.events.push_back(std::move(line));
@@ -134,6 +189,21 @@ void ReferenceServer::Stop() {
   stopping_.store(true);
   Wake();
   thread_.join();
+  Outcome out;
+  std::shared_ptr<PacketDevice> device;
+  {
+    std::lock_guard lock(mutex_);
+    device = device_;
+  }
+  if (device) {
+    // Wakes the reader, removes the route and the device. The reader thread only ends after that.
+    try {
+      device->Close();
+    } catch (const std::exception& e) {
+      out.events.push_back(e.what());
+    }
+  }
+  if (deviceThread_.joinable()) deviceThread_.join();
   {
     std::lock_guard lock(mutex_);
     main_.Close();
@@ -141,8 +211,10 @@ void ReferenceServer::Stop() {
     ::close(wakeFd_);
     wakeFd_ = -1;
     sessions_.clear();
+    poolHolders_.clear();
+    pool_.reset();
+    device_.reset();
   }
-  Outcome out;
   out.events.push_back("stopped");
   Finish(out);
 }
@@ -170,6 +242,15 @@ ServerCounters ReferenceServer::Counters() const noexcept {
   s.disconnects_sent = c.disconnects_sent.load();
   s.direct_ignored = c.direct_ignored.load();
   s.dropped = c.dropped.load();
+  s.forwarded_to_network = c.forwarded_to_network.load();
+  s.forwarded_to_clients = c.forwarded_to_clients.load();
+  s.forward_not_ipv4 = c.forward_not_ipv4.load();
+  s.forward_truncated = c.forward_truncated.load();
+  s.forward_malformed = c.forward_malformed.load();
+  s.forward_foreign_address = c.forward_foreign_address.load();
+  s.forward_no_session = c.forward_no_session.load();
+  s.forward_device_refused = c.forward_device_refused.load();
+  s.pool_exhausted = c.pool_exhausted.load();
   return s;
 }
 
@@ -201,7 +282,7 @@ bool ReferenceServer::SendDisconnect(const Endpoint& client) {
     if (it == sessions_.end() || !main_.IsOpen()) return false;
     counters_->disconnects_sent++;
     SocketFor(it->second->via).SendTo(client, Vellicor::BuildDisconnectPacket());
-    sessions_.erase(it);
+    EraseSession(it);
     out.events.push_back("disconnect signal sent to " + client.ToString() + "; session closed");
   }
   Finish(out);
@@ -313,7 +394,7 @@ void ReferenceServer::HandleRegistration(Via via, const Endpoint& from, ByteView
     return;
   }
   // A registration starts a new connection from that endpoint: any earlier session is replaced.
-  sessions_.erase(from);
+  EraseSession(from);
   Session* session = FindOrCreateSession(from, out);
   if (session == nullptr) return;
   session->macHash = *mac;
@@ -347,6 +428,7 @@ void ReferenceServer::HandleAuthRequest(Via via, const Endpoint& from, ByteView 
   }
   Session* session = FindOrCreateSession(from, out);
   if (session == nullptr) return;
+  if (pool_ && !AssignPoolAddress(*session, from, out)) return;
   const bool direct = via == Via::Direct;
   const bool first = !session->authenticated || session->via != via;
   session->macHash = *mac;
@@ -357,8 +439,23 @@ void ReferenceServer::HandleAuthRequest(Via via, const Endpoint& from, ByteView 
   }
   counters_->auth_ok++;
   SocketFor(via).SendTo(from, BuildAuthResponse());
-  out.events.push_back("client " + from.ToString() + " authenticated (" + Name(direct) + ", client " + Short(*mac) +
-                       ")");
+  std::string line = "client " + from.ToString() + " authenticated (" + Name(direct) + ", client " + Short(*mac) + ")";
+  if (first && session->poolAddress) line += ", address " + Ipv4Text(*session->poolAddress);
+  out.events.push_back(std::move(line));
+}
+
+bool ReferenceServer::AssignPoolAddress(Session& session, const Endpoint& from, Outcome& out) {
+  if (session.poolAddress) return true;
+  const auto address = pool_->Acquire();
+  if (!address) {
+    counters_->pool_exhausted++;
+    out.events.push_back("authentication from " + from.ToString() + " refused: no free address in the client pool " +
+                         pool_->Prefix().ToString());
+    return false;
+  }
+  session.poolAddress = *address;
+  poolHolders_[*address] = from;
+  return true;
 }
 
 void ReferenceServer::HandleData(const Endpoint& from, ByteView datagram, Outcome& out) {
@@ -397,7 +494,90 @@ void ReferenceServer::HandleData(const Endpoint& from, ByteView datagram, Outcom
       out.events.push_back("echo reply to " + from.ToString() + " (" + std::to_string(reply->size()) + " bytes)");
     }
   }
-  out.delivered.emplace_back(from, std::move(packet));
+  if (pool_) {
+    if (packetHandler_) out.delivered.emplace_back(from, packet);
+    ForwardToNetwork(*session, packet, out);
+  } else {
+    out.delivered.emplace_back(from, std::move(packet));
+  }
+}
+
+// Client -> network: the source becomes the session's pool address; Finish writes the packet to
+// the device once the lock is released.
+void ReferenceServer::ForwardToNetwork(const Session& session, Bytes& packet, Outcome& out) {
+  const Translation translation =
+      TranslateFromClient(packet, AddressMapping{kClientInnerAddress, session.poolAddress.value_or(0)});
+  if (translation.verdict != TranslationVerdict::Forward) {
+    CountForwardDrop(static_cast<int>(translation.verdict));
+    return;
+  }
+  packet.resize(translation.length);
+  counters_->forwarded_to_network++;
+  out.toDevice.push_back(std::move(packet));
+}
+
+void ReferenceServer::CountForwardDrop(int verdict) {
+  switch (static_cast<TranslationVerdict>(verdict)) {
+    case TranslationVerdict::NotIpv4:
+      counters_->forward_not_ipv4++;
+      break;
+    case TranslationVerdict::Truncated:
+      counters_->forward_truncated++;
+      break;
+    case TranslationVerdict::Malformed:
+      counters_->forward_malformed++;
+      break;
+    case TranslationVerdict::ForeignAddress:
+      counters_->forward_foreign_address++;
+      break;
+    case TranslationVerdict::Forward:
+      break;
+  }
+}
+
+// --- device reader thread ------------------------------------------------------------------------
+
+void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& device) {
+  std::vector<Bytes> batch;
+  for (;;) {
+    batch.clear();
+    try {
+      if (!device->ReadBatch(batch, kDeviceBatch, kDeviceWait)) return;  // closed by Stop
+    } catch (const std::exception& e) {
+      Outcome out;
+      out.events.push_back(std::string("reading from the packet device failed: ") + e.what() +
+                           "; nothing is forwarded to clients any more");
+      Finish(out);
+      return;
+    }
+    for (Bytes& packet : batch) ForwardToClient(packet);
+  }
+}
+
+// Network -> client: the destination pool address names the session; it becomes the client's
+// inner address and the packet is sealed to the client.
+void ReferenceServer::ForwardToClient(Bytes& packet) {
+  const auto destination = Ipv4Destination(packet);
+  std::lock_guard lock(mutex_);
+  if (!destination) {
+    CountForwardDrop(static_cast<int>(!packet.empty() && (packet[0] >> 4) != 4 ? TranslationVerdict::NotIpv4
+                                                                               : TranslationVerdict::Truncated));
+    return;
+  }
+  const auto holder = poolHolders_.find(*destination);
+  const auto it = holder == poolHolders_.end() ? sessions_.end() : sessions_.find(holder->second);
+  if (it == sessions_.end() || !it->second->authenticated || !main_.IsOpen()) {
+    counters_->forward_no_session++;
+    return;
+  }
+  const Translation translation = TranslateToClient(packet, AddressMapping{kClientInnerAddress, *destination});
+  if (translation.verdict != TranslationVerdict::Forward) {
+    CountForwardDrop(static_cast<int>(translation.verdict));
+    return;
+  }
+  packet.resize(translation.length);
+  counters_->forwarded_to_clients++;
+  SendSealed(*it->second, it->first, packet);
 }
 
 void ReferenceServer::HandleKeepAliveEcho(const Endpoint& from, ByteView datagram, Outcome& out) {
@@ -416,7 +596,7 @@ void ReferenceServer::HandleKeepAliveEcho(const Endpoint& from, ByteView datagra
 
 void ReferenceServer::HandleDisconnect(const Endpoint& from, Outcome& out) {
   counters_->disconnects_received++;
-  const bool had = sessions_.erase(from) != 0;
+  const bool had = EraseSession(from);
   out.events.push_back("disconnect signal from " + from.ToString() + (had ? "; session closed" : "; no session"));
 }
 
@@ -426,7 +606,7 @@ void ReferenceServer::RunTimers(Outcome& out) {
     Session& session = *it->second;
     if (now - session.lastHeard > config_.sessionIdleTimeout) {
       out.events.push_back("session " + it->first.ToString() + " expired");
-      it = sessions_.erase(it);
+      it = EraseSession(it);
       continue;
     }
     if (session.authenticated && config_.keepAliveInterval.count() > 0 && now >= session.nextKeepAlive) {
@@ -467,6 +647,22 @@ ReferenceServer::Session* ReferenceServer::FindOrCreateSession(const Endpoint& f
   return it->second.get();
 }
 
+std::map<Endpoint, std::unique_ptr<ReferenceServer::Session>>::iterator ReferenceServer::EraseSession(
+    std::map<Endpoint, std::unique_ptr<Session>>::iterator it) {
+  if (const auto address = it->second->poolAddress) {
+    poolHolders_.erase(*address);
+    if (pool_) pool_->Release(*address);
+  }
+  return sessions_.erase(it);
+}
+
+bool ReferenceServer::EraseSession(const Endpoint& from) {
+  const auto it = sessions_.find(from);
+  if (it == sessions_.end()) return false;
+  EraseSession(it);
+  return true;
+}
+
 ReferenceServer::Session* ReferenceServer::AuthenticatedSession(const Endpoint& from) {
   const auto it = sessions_.find(from);
   if (it == sessions_.end() || !it->second->authenticated) return nullptr;
@@ -489,6 +685,16 @@ void ReferenceServer::SendKeepAliveLocked(Session& session, const Endpoint& to, 
 }
 
 void ReferenceServer::Finish(Outcome& out) {
+  if (!out.toDevice.empty()) {
+    std::shared_ptr<PacketDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      device = device_;
+    }
+    for (const Bytes& packet : out.toDevice) {
+      if (!device || !device->Write(packet)) counters_->forward_device_refused++;
+    }
+  }
   PacketHandler handler;
   if (!out.delivered.empty()) {
     std::lock_guard lock(mutex_);

@@ -6,14 +6,21 @@
 //   AuthRequest   -> open with the key derived from the password; AuthResponse from the socket the
 //                    request came to (the session then lives on that socket); failures are dropped
 //                    and logged
-//   Data          -> reassemble, open, count; in echo mode ICMP echo requests are answered
+//   Data          -> reassemble, open, count; in echo mode ICMP echo requests are answered; when
+//                    forwarding, the source becomes the session's pool address and the packet
+//                    goes to the packet device
 //   KeepAlive     -> the client's echo of a keep-alive, compared with the one sent
 //   Disconnect    -> the session ends
 // Timers on the same thread send keep-alives and forget clients that went quiet.
+// Forwarding adds a device reader thread: packet device -> session of the destination pool
+// address -> destination becomes the client's inner address -> sealed to the client.
+// A session holds its pool address from its (first) authentication until it ends: disconnect
+// signal (either side), a new registration from its endpoint, idle timeout, Stop.
 // Counters are raised before the datagram they count is sent, so a client that has received an
-// answer can rely on the count. Session state is guarded by one mutex; counters are atomic; the
-// event log and the packet handler are called without that mutex held, from the I/O thread or
-// from the thread calling Send*.
+// answer can rely on the count. Session state (sessions, pool) is guarded by one mutex; counters
+// are atomic; the event log, the packet handler and device writes run without that mutex held,
+// from the I/O thread or from the thread calling Send*. Sends under the mutex go to non-blocking
+// sockets.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,7 +34,9 @@
 
 #include "Vellicor/protocol/Bytes.h"
 #include "Vellicor/protocol/Reassembly.h"
+#include "tools/halvoro-server/AddressPool.h"
 #include "tools/halvoro-server/Endpoint.h"
+#include "tools/halvoro-server/PacketDevice.h"
 #include "tools/halvoro-server/ServerConfig.h"
 #include "tools/halvoro-server/UdpSocket.h"
 
@@ -47,9 +56,19 @@ class ReferenceServer {
   ReferenceServer& operator=(const ReferenceServer&) = delete;
 
   // Binds the sockets and starts the I/O thread; std::system_error when a port cannot be bound.
+  // With forwarding configured it first opens the packet device (the TUN device `tunName` unless
+  // one was set): std::invalid_argument for a bad pool or setting, std::runtime_error when the
+  // device cannot be made.
   void Start();
-  // Stops the thread and closes the sockets; idempotent.
+  // Stops the threads, closes the sockets and releases the packet device (the TUN device and its
+  // route are gone when it returns); idempotent.
   void Stop();
+
+  // The packet device that forwarding uses instead of a TUN device (tests, embedding); before
+  // Start. The server owns it from then on and releases it at Stop.
+  void SetPacketDevice(std::unique_ptr<PacketDevice> device);
+  // The pool address of the client's session while forwarding, if it holds one.
+  std::optional<std::uint32_t> ClientAddress(const Endpoint& client) const;
 
   std::uint16_t Port() const noexcept { return port_.load(); }
   std::optional<std::uint16_t> DirectPort() const noexcept;
@@ -90,9 +109,19 @@ class ReferenceServer {
   void HandleData(const Endpoint& from, Vellicor::ByteView datagram, Outcome& out);
   void HandleKeepAliveEcho(const Endpoint& from, Vellicor::ByteView datagram, Outcome& out);
   void HandleDisconnect(const Endpoint& from, Outcome& out);
+  bool AssignPoolAddress(Session& session, const Endpoint& from, Outcome& out);
+  void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
+  void RunDeviceReader(const std::shared_ptr<PacketDevice>& device);
+  void ForwardToClient(Vellicor::Bytes& packet);
+  void CountForwardDrop(int verdict);
+  void OpenPacketDevice();
   void RunTimers(Outcome& out);
   std::chrono::milliseconds TimeUntilNextTimer();
   Session* FindOrCreateSession(const Endpoint& from, Outcome& out);
+  // Ends a session: its pool address goes back to the pool.
+  std::map<Endpoint, std::unique_ptr<Session>>::iterator EraseSession(
+      std::map<Endpoint, std::unique_ptr<Session>>::iterator it);
+  bool EraseSession(const Endpoint& from);
   Session* AuthenticatedSession(const Endpoint& from);
   void SendSealed(Session& session, const Endpoint& to, Vellicor::ByteView ipPacket);
   void SendKeepAliveLocked(Session& session, const Endpoint& to, Outcome& out);
@@ -113,9 +142,16 @@ class ReferenceServer {
   std::atomic<bool> directSilent_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  // Forwarding: guarded by mutex_; set before Start, released by Stop after the threads ended.
+  // Users copy the pointer under the lock; the device itself takes its reader and writers at once
+  // (PacketDevice's contract).
+  std::shared_ptr<PacketDevice> device_;
+  std::thread deviceThread_;
 
   mutable std::mutex mutex_;
   std::map<Endpoint, std::unique_ptr<Session>> sessions_;
+  std::optional<AddressPool> pool_;                // forwarding only
+  std::map<std::uint32_t, Endpoint> poolHolders_;  // pool address -> the session's endpoint
   std::unique_ptr<Counters_> counters_;
 };
 

@@ -21,8 +21,16 @@ struct ServerConfig {
   bool silentDirect = false;
   // Keep-alives to every authenticated client at this interval; zero: none.
   std::chrono::milliseconds keepAliveInterval{0};
-  // Answer ICMP echo requests that arrive inside the tunnel.
+  // Answer ICMP echo requests that arrive inside the tunnel (not together with forwarding).
   bool echo = false;
+  // Forwarding: each authenticated session gets an address of this pool (an IPv4 prefix such as
+  // "10.99.0.0/24"); opened IP packets are translated to it and written to the server's packet
+  // device, and packets the device delivers to a pool address go back to that session. Empty: no
+  // forwarding.
+  std::string clientPool;
+  // The TUN device that forwarding creates (Linux, root or CAP_NET_ADMIN), unless a packet
+  // device was handed to ReferenceServer::SetPacketDevice.
+  std::string tunName;
   // A client not heard from for this long is forgotten.
   std::chrono::milliseconds sessionIdleTimeout{std::chrono::minutes(2)};
   // Sessions kept at most; registrations from further endpoints are dropped.
@@ -46,6 +54,18 @@ struct ServerCounters {
   std::uint64_t disconnects_sent = 0;
   std::uint64_t direct_ignored = 0;   // datagrams the silent direct socket took
   std::uint64_t dropped = 0;          // invalid, unexpected or unauthenticated datagrams
+
+  // Forwarding: packets handed to the packet device, and packets from it sealed to clients.
+  std::uint64_t forwarded_to_network = 0;
+  std::uint64_t forwarded_to_clients = 0;
+  // Forwarded packets dropped, by reason (both directions).
+  std::uint64_t forward_not_ipv4 = 0;
+  std::uint64_t forward_truncated = 0;
+  std::uint64_t forward_malformed = 0;
+  std::uint64_t forward_foreign_address = 0;  // a client's source, or an ICMP error's quote, not its own
+  std::uint64_t forward_no_session = 0;       // to a pool address that no live session holds
+  std::uint64_t forward_device_refused = 0;   // the device did not take a packet
+  std::uint64_t pool_exhausted = 0;           // authentications refused for want of a free address
 };
 
 }  // namespace halvoro::server

@@ -2,6 +2,12 @@
 //
 //   halvoro-server [--listen ADDR] [--port N] [--direct-port N [--direct-address ADDR]]
 //                  [--silent-direct] [--keepalive-interval-ms N] [--echo] [--password-file FILE]
+//                  [--tun NAME --client-pool CIDR]
+//
+// With --tun the server forwards: it creates the TUN device NAME (root or CAP_NET_ADMIN), gives
+// it the pool's first host address, routes the pool to it, and translates each client session
+// to an address of its own from the pool. Letting clients reach further networks (IP forwarding,
+// masquerading) is left to the operator.
 //
 // The password comes from --password-file (one trailing line end stripped) or HALVORO_PASSWORD,
 // never from the command line. One line per event on standard output; SIGINT or SIGTERM stop it.
@@ -47,6 +53,12 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_flag("--echo", config.echo, "answer ICMP echo requests inside the tunnel");
+  auto* tunOption = app.add_option("--tun", config.tunName, "forward through a TUN device of this name (needs root)");
+  auto* poolOption = app.add_option("--client-pool", config.clientPool,
+                                    "IPv4 prefix of the session addresses when forwarding, e.g. 10.99.0.0/24");
+  tunOption->needs(poolOption);
+  poolOption->needs(tunOption);
+  tunOption->excludes("--echo");
   app.add_option("--password-file", passwordFile, "file holding the shared password (else HALVORO_PASSWORD)");
   CLI11_PARSE(app, argc, argv);
   hasDirect = directOption->count() > 0;
