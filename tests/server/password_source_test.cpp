@@ -40,6 +40,25 @@ TEST_F(PasswordFile, MissingFileIsNamedInTheError) {
   }
 }
 
+TEST_F(PasswordFile, OnlyARegularFileIsReadAndTheReasonIsNamed) {
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {std::filesystem::temp_directory_path().string(), "it is a directory"},
+      {"/dev/null", "it is not a regular file"},
+      {path_.string() + ".missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)ReadPasswordFile(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read password file " + c.path + ": " + c.reason);
+    }
+  }
+}
+
 TEST(PasswordEnvironment, SetAndNotEmpty) {
   unsetenv("HALVORO_PASSWORD");
   EXPECT_FALSE(PasswordFromEnvironment());

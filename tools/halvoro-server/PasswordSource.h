@@ -7,7 +7,8 @@
 namespace halvoro::server {
 
 // The file's content with one trailing line end ("\n" or "\r\n") removed. Throws
-// std::runtime_error naming the file (never its content) when it cannot be read.
+// std::runtime_error naming the file and the reason (never its content) when it is missing,
+// unreadable, a directory or anything else that is not a regular file (/dev/null, a pipe).
 std::string ReadPasswordFile(const std::string& path);
 
 // HALVORO_PASSWORD when set and not empty.

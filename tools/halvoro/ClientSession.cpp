@@ -48,7 +48,11 @@ void ClientSession::SetParams(const TunnelParams& p) {
   auto result = host_->CallMethod(kModule, u"setVPNParams",
                                   reactnative::JSValue::array({p.host, p.port, p.mac, p.password, p.route,
                                                                p.routeSubnet, p.direct}));
-  result.WaitForReturn(kCallTimeout);
+  const auto settled = result.WaitForSettled(kCallTimeout);
+  if (!settled) platform::ThrowPlatformError(platform::E_FAIL, "the module did not answer setVPNParams");
+  if (!settled->resolved) {
+    platform::ThrowPlatformError(platform::E_INVALIDARG, settled->value.value("message", std::string("setVPNParams refused")));
+  }
 }
 
 void ClientSession::Start() { start_ = host_->CallMethod(kModule, u"startVPN"); }
@@ -70,6 +74,11 @@ std::optional<StatusEvent> ClientSession::NextEvent(std::chrono::milliseconds ti
 
 bool ClientSession::WaitForStartSettled(std::chrono::milliseconds timeout) {
   return !start_ || start_->WaitForSettled(timeout).has_value();
+}
+
+std::optional<reactnative::CallResult> ClientSession::StartOutcome() const {
+  if (!start_ || !start_->IsSettled()) return std::nullopt;
+  return start_->WaitForSettled(std::chrono::milliseconds(0));
 }
 
 }  // namespace halvoro

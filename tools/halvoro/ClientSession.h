@@ -31,7 +31,8 @@ class ClientSession {
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  void SetParams(const TunnelParams& params);  // "setVPNParams"
+  // "setVPNParams"; throws platform::PlatformError with the module's message when it refuses them.
+  void SetParams(const TunnelParams& params);
   void Start();                                // "startVPN", without waiting for it
   void RequestStop();                          // "stopVPN"
   std::string ConnectionType();                // "getVPNConnectionType"
@@ -40,6 +41,9 @@ class ClientSession {
   std::optional<StatusEvent> NextEvent(std::chrono::milliseconds timeout);
   // Waits until "startVPN" has settled (its start sequence ended).
   bool WaitForStartSettled(std::chrono::milliseconds timeout);
+  // How "startVPN" settled: nothing while it runs (or before Start), else resolved or rejected
+  // with the error object.
+  std::optional<reactnative::CallResult> StartOutcome() const;
 
  private:
   std::shared_ptr<reactnative::ReactNativeHost> host_;

@@ -121,10 +121,9 @@ int RunDemo(bool relay, std::atomic<bool>& stopSignal) {
   params.mac = "02:00:5E:10:00:01";
   params.password = password;
   session.SetParams(params);
-  session.Start();
 
   const std::string expectedType = relay ? "Relay" : "Direct";
-  const int code = DriveTunnel(session, stopSignal, [&](const std::string& type) {
+  const int code = DriveTunnel(session, params, stopSignal, [&](const std::string& type) {
     if (type != expectedType) {
       platform::WriteErrLine("halvoro demo: expected a " + expectedType + " path, got " + type);
       return false;

@@ -1,7 +1,10 @@
 #pragma once
 // Follows one tunnel through its status events and prints each as "status: <status>" ("Connected"
-// with its path: "status: Connected (Direct)"). A raised stop signal asks the module to stop and
-// waits, bounded, for "Disconnected".
+// with its path: "status: Connected (Direct)"), a status repeated back to back once. A raised stop
+// signal asks the module to stop. Whatever ends the tunnel (the stop, the peer's disconnect
+// signal, inactivity, a failed start), the driver returns only once the stop has run to its end
+// (bounded), so the process never exits while the plug-in is still signalling the peer or
+// releasing the channel.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -14,8 +17,9 @@ namespace halvoro {
 // stops the tunnel.
 using ConnectedStep = std::function<bool(const std::string& connectionType)>;
 
-// Exit code: 0 after a clean stop; 1 when the tunnel never came up, ended by itself, or a
-// connected step failed (the reason goes to standard error).
-int DriveTunnel(ClientSession& session, std::atomic<bool>& stopSignal, const ConnectedStep& onConnected = {});
+// Exit code: 0 after a clean stop; 1 when the tunnel never came up, ended by itself, a connected
+// step failed, or the stop did not finish in time (the reason goes to standard error).
+int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<bool>& stopSignal,
+                const ConnectedStep& onConnected = {});
 
 }  // namespace halvoro

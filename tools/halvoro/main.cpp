@@ -5,14 +5,16 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PlatformError.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/Demo.h"
-#include "tools/halvoro-server/PasswordSource.h"
 #include "tools/halvoro/TunnelDriver.h"
+#include "tools/halvoro/UpOptions.h"
 
 namespace {
 
@@ -20,24 +22,60 @@ std::atomic<bool> stopSignal{false};
 
 void OnSignal(int) { stopSignal.store(true); }
 
-int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel) {
-  // The password comes from a file or the environment, never from the command line.
-  if (!passwordFile.empty()) {
-    params.password = halvoro::server::ReadPasswordFile(passwordFile);
-  } else if (auto fromEnvironment = halvoro::server::PasswordFromEnvironment()) {
-    params.password = std::move(*fromEnvironment);
-  } else {
-    platform::WriteErrLine("halvoro: no password: give --password-file FILE or set HALVORO_PASSWORD");
-    return 2;
+// Every usage error: one line on standard error, exit code 2.
+int UsageError(const std::string& message) {
+  platform::WriteErrLine(message);
+  return 2;
+}
+
+// CLI11's own errors become one line and exit code 2 (help still exits 0). A first argument that
+// is no command is named as such, not reported as a missing command.
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    if (first != "up" && first != "demo" && first != "-h" && first != "--help") {
+      return UsageError("halvoro: unknown command \"" + std::string(first) + "\" (commands: up, demo; see halvoro --help)");
+    }
   }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return UsageError(std::string("halvoro: ") + e.what() + " (see halvoro --help)");
+  }
+  return std::nullopt;
+}
+
+// The commands keep what they do not know (allow_extras), so that the first unknown option is the
+// one named, before any complaint about a missing one.
+std::optional<std::string> LeftoverArgument(const CLI::App& command) {
+  const auto left = command.remaining();
+  if (left.empty()) return std::nullopt;
+  const std::string first = left.front().substr(0, left.front().find('='));
+  const std::string name = "halvoro " + command.get_name();
+  const std::string what = !first.empty() && first[0] == '-' ? "unknown option" : "unexpected argument";
+  return "halvoro: " + what + " \"" + first + "\" for " + name + " (see " + name + " --help)";
+}
+
+int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel) {
+  // What the command line can check is checked before anything starts.
+  if (auto error = halvoro::CheckUpFlags(params)) return UsageError(*error);
+  // The password comes from a file or the environment, never from the command line.
+  std::string error;
+  auto password = halvoro::ReadUpPassword(passwordFile, error);
+  if (!password) return UsageError(error);
+  params.password = std::move(*password);
+  if (auto unresolved = halvoro::CheckHost(params.host)) return UsageError(*unresolved);
   if (channel == "tun") {
     platform::WriteErrLine("halvoro: --channel tun is not supported yet; use --channel memory");
     return 2;
   }
   halvoro::ClientSession session;
   session.SetParams(params);
-  session.Start();
-  return halvoro::DriveTunnel(session, stopSignal);
+  return halvoro::DriveTunnel(session, params, stopSignal);
 }
 
 }  // namespace
@@ -51,9 +89,10 @@ int main(int argc, char** argv) {
   std::string channel = "memory";
   std::string tunName = "halvoro0";
   auto* up = app.add_subcommand("up", "Connect to a server and keep the tunnel up until SIGINT/SIGTERM");
-  up->add_option("--host", params.host, "Server host name or address")->required();
-  up->add_option("--port", params.port, "Server UDP port")->required();
-  up->add_option("--mac", params.mac, "Device identifier (MAC address text); only its hash is sent")->required();
+  // Required, but checked after the parse (see LeftoverArgument).
+  up->add_option("--host", params.host, "Server host name or address (required)");
+  up->add_option("--port", params.port, "Server UDP port, 1-65535 (required)");
+  up->add_option("--mac", params.mac, "Device identifier (MAC address text); only its hash is sent (required)");
   up->add_option("--password-file", passwordFile,
                  "File holding the shared password (one trailing line end ignored); otherwise HALVORO_PASSWORD is used");
   up->add_option("--route", params.route, "Route address into the tunnel (0.0.0.0: all IPv4 traffic)")
@@ -66,8 +105,17 @@ int main(int argc, char** argv) {
   bool relay = false;
   auto* demo = app.add_subcommand("demo", "Run the whole path against an in-process server on loopback");
   demo->add_flag("--relay", relay, "Keep the server's direct endpoint silent, to show the relay fallback");
+  up->allow_extras();
+  demo->allow_extras();
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto refused = ParseCommandLine(app, argc, argv)) return *refused;
+  auto* command = *up ? up : demo;
+  if (auto leftover = LeftoverArgument(*command)) return UsageError(*leftover);
+  if (*up) {
+    for (const char* flag : {"--host", "--port", "--mac"}) {
+      if (up->count(flag) == 0) return UsageError(std::string("halvoro: ") + flag + " is required (see halvoro up --help)");
+    }
+  }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
