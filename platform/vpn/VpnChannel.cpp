@@ -69,6 +69,9 @@ void VpnChannel::StartExistingTransports(std::vector<net::HostName> assignedClie
   }
 
   try {
+    // The mark goes on before the backend routes anything into the tunnel, so the transport's
+    // datagrams never take the tunnel's routes.
+    if (auto mark = backend_->TransportFirewallMark()) transport->SetFirewallMark(*mark);
     backend_->Start(parameters);
   } catch (...) {
     std::lock_guard lock(mutex_);

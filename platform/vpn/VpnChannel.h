@@ -47,9 +47,11 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   void AssociateTransport(std::shared_ptr<net::DatagramSocket> mainOuterTunnelTransport,
                           std::shared_ptr<IInspectable> optionalOuterTunnelTransport);
 
-  // Checks and records the interface's configuration, starts the backend with it, then starts the
-  // packet pump. Bad addresses, routes, name servers or sizes raise E_INVALIDARG; no associated
-  // transport, or a channel already started or stopped, raises E_ILLEGAL_METHOD_CALL.
+  // Checks and records the interface's configuration, marks the transport with the backend's
+  // firewall mark (if it asks for one), starts the backend with it, then starts the packet pump.
+  // Bad addresses, routes, name servers or sizes raise E_INVALIDARG; no associated transport, or
+  // a channel already started or stopped, raises E_ILLEGAL_METHOD_CALL. A backend's PlatformError
+  // (and one from marking the transport) passes to the caller unchanged.
   void StartExistingTransports(std::vector<net::HostName> assignedClientIPv4List,
                                std::vector<net::HostName> assignedClientIPv6List,
                                std::shared_ptr<IInspectable> vpnInterfaceId, const VpnRouteAssignment& routeScope,
