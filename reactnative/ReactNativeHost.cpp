@@ -1,5 +1,6 @@
 #include "reactnative/ReactNativeHost.h"
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "platform/foundation/HResult.h"
 #include "platform/foundation/PlatformError.h"
 #include "reactnative/ReactError.h"
+#include "reactnative/host/CallOrder.h"
 #include "reactnative/host/CallTracker.h"
 #include "reactnative/host/ListenerRegistry.h"
 #include "reactnative/host/PendingCallState.h"
@@ -38,22 +40,33 @@ struct CallWork {
   MethodEntry method;
   JSValue args;
   std::shared_ptr<PendingCall::State> state;
+  std::shared_ptr<CallOrder> order;  // the module's call order
+  std::uint64_t ticket = 0;          // this call's place in it
 
   void Run() {
-    if (method.returnType == MethodReturnType::Void) {
-      RunVoid();
-    } else {
-      RunPromise();
+    order->WaitTurn(ticket);
+    {
+      CurrentCallScope current(*order, ticket);
+      if (method.returnType == MethodReturnType::Void) {
+        RunVoid();
+      } else {
+        RunPromise();
+      }
     }
     state->MarkReturned();
   }
+
+  // Once the handler has returned, the next call on the module may begin.
+  void HandlerReturned() { order->Release(ticket); }
 
   void RunVoid() {
     const MethodResultCallback ignore = [](const JSValue&) {};
     try {
       method.delegate(args, ignore, ignore);
+      HandlerReturned();
       state->Settle(CallResult{true, JSValue()});
     } catch (...) {
+      HandlerReturned();
       state->Settle(CallResult{false, MakeJSError(platform::MessageFromCaughtException())});
     }
   }
@@ -65,7 +78,9 @@ struct CallWork {
     settler.reset();
     try {
       method.delegate(args, resolve, reject);
+      HandlerReturned();
     } catch (...) {
+      HandlerReturned();
       // An escaping exception rejects the call unless the method settled it already.
       state->Settle(CallResult{false, MakeJSError(platform::MessageFromCaughtException())});
     }
@@ -183,7 +198,10 @@ PendingCall ReactNativeHost::CallMethod(std::u16string_view moduleName, std::u16
   }
 
   auto state = std::make_shared<PendingCall::State>(std::move(onSettled));
-  CallWork work{module->object, *method, std::move(args), state};
+  // The ticket is taken here, on the caller's thread, so the module sees its calls in call order.
+  std::shared_ptr<CallOrder> order = module->callOrder;
+  const std::uint64_t ticket = order->Take();
+  CallWork work{module->object, *method, std::move(args), state, order, ticket};
   instance.reset();  // the call holds its module, not the whole instance
 
   calls_->Begin();
@@ -196,6 +214,7 @@ PendingCall ReactNativeHost::CallMethod(std::u16string_view moduleName, std::u16
       calls->End();
     }).detach();
   } catch (...) {
+    order->Release(ticket);  // never ran: the calls after it must not wait for it
     calls_->End();
     throw;
   }

@@ -8,11 +8,14 @@
 // with the instance's context. An instance owns one dispatcher thread, which delivers the events
 // that modules emit to the listeners added here.
 //
-// Method calls: every call runs on a thread of its own, so a method that blocks (a VPN start
-// sequence may take more than a minute) never holds up another call; modules must be safe for
-// concurrent calls. A running call keeps its module object alive, even across an unload. Calls
-// are started in the order made but may finish in any order: a caller that needs one call done
-// before the next waits for it (PendingCall::WaitForReturn / WaitForSettled).
+// Method calls: every call runs on a thread of its own. The calls of one module enter their
+// handlers in the order they were made: a call begins once every earlier call on that module has
+// returned from its handler or has called LetLaterCallsBegin (reactnative/CallOrder.h), which a
+// handler that blocks for long (a VPN start sequence may take more than a minute) does after its
+// ordered part, so that it never holds up later calls. Calls on different modules do not wait for
+// each other; modules must be safe for calls that overlap once a handler has let later ones in.
+// A handler must not wait for a later call on its own module before letting later calls begin.
+// A running call keeps its module object alive, even across an unload.
 //
 // All operations are thread-safe. Listeners run on the dispatcher thread and must not load or
 // unload the instance; initializers must not either.
@@ -73,7 +76,8 @@ class ReactNativeHost : public virtual platform::IInspectable {
   // --- script side ---
 
   // Calls `moduleName.methodName` with the argument array `args` (null counts as []) on a new
-  // thread. `onSettled`, if given, runs once on the thread that settles the call.
+  // thread, which enters the handler when the module's earlier calls let it. `onSettled`, if
+  // given, runs once on the thread that settles the call.
   // Throws PlatformError: E_ILLEGAL_METHOD_CALL when no instance is loaded, E_INVALIDARG for an
   // unknown module or method or when `args` is neither an array nor null.
   PendingCall CallMethod(std::u16string_view moduleName, std::u16string_view methodName, JSValue args = JSValue(),

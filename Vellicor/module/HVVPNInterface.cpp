@@ -1,12 +1,15 @@
 #include "Vellicor/module/HVVPNInterface.h"
 
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "Vellicor/module/StartSequence.h"
 #include "Vellicor/plugin/StatusLink.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
+#include "reactnative/CallOrder.h"
 
 namespace Vellicor {
 
@@ -21,6 +24,21 @@ JSValue StatusObject(const platform::hstring& status, const platform::hstring& m
   object["status"] = platform::ToUtf8(status);
   object["mac"] = platform::ToUtf8(mac);
   return object;
+}
+
+// XML 1.0 has no U+0000, so the settings document cannot carry a text holding it: the text would
+// be cut there and the plug-in would read another password (or host). The call is refused whole,
+// before anything is stored, so the earlier settings stay.
+void RefuseTextsTheDocumentCannotCarry(const TunnelSettings& settings) {
+  const std::pair<const char*, const platform::hstring*> texts[] = {
+      {"hostname", &settings.hostname}, {"port", &settings.port},   {"macAddress", &settings.macAddress},
+      {"password", &settings.password}, {"route", &settings.route}, {"routeSubnet", &settings.routeSubnet}};
+  for (const auto& [name, text] : texts) {
+    if (text->find(u'\0') != platform::hstring::npos) {
+      throw std::invalid_argument(std::string("setVPNParams: the ") + name +
+                                  " holds the character U+0000, which the tunnel settings cannot carry; the settings are unchanged");
+    }
+  }
 }
 
 }  // namespace
@@ -81,6 +99,12 @@ void HVVPNInterface::Initialize(const reactnative::ReactContext& context) {
 
 void HVVPNInterface::OnStatusReport(const platform::hstring& status, const platform::hstring& deviceIdentifier,
                                     const platform::hstring& connectionType) {
+  std::lock_guard order(reportMutex_);
+  ApplyReport(status, deviceIdentifier, connectionType);
+}
+
+void HVVPNInterface::ApplyReport(const platform::hstring& status, const platform::hstring& deviceIdentifier,
+                                 const platform::hstring& connectionType) {
   platform::OutputDebugString(u"ZNK VPN State Change Callback\n");
   reactnative::ReactContext context;
   {
@@ -90,8 +114,18 @@ void HVVPNInterface::OnStatusReport(const platform::hstring& status, const platf
   if (context) context.EmitJSEvent(kEventEmitterName, kStatusEventName, StatusObject(status, deviceIdentifier));
 
   std::lock_guard lock(mutex_);
+  ++reports_;
   if (!connectionType.empty()) connectionType_ = connectionType;
   status_ = status;
+}
+
+void HVVPNInterface::ReportDisconnectedIfSilent(std::uint64_t reportsAtStart, const platform::hstring& macAddress) {
+  std::lock_guard order(reportMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (reports_ != reportsAtStart || status_ != kStatusConnecting) return;
+  }
+  ApplyReport(platform::hstring(kStatusDisconnected), macAddress, u"");
 }
 
 void HVVPNInterface::SetVPNParams(const JSValue& args) {
@@ -103,6 +137,7 @@ void HVVPNInterface::SetVPNParams(const JSValue& args) {
   settings.route = reactnative::AsHString(reactnative::ArgAt(args, 4));
   settings.routeSubnet = reactnative::AsHString(reactnative::ArgAt(args, 5));
   settings.direct = reactnative::AsBoolean(reactnative::ArgAt(args, 6));
+  RefuseTextsTheDocumentCannotCarry(settings);  // the host rejects the call with the message
 
   std::lock_guard lock(mutex_);
   settings_ = std::move(settings);
@@ -140,11 +175,31 @@ void HVVPNInterface::StartVPN(const MethodResultCallback& resolve, const MethodR
   stopRequested.store(0);
 
   ReportStatus(platform::hstring(kStatusConnecting), macAddress, u"");
+  std::uint64_t reportsAtStart = 0;
+  {
+    std::lock_guard lock(mutex_);
+    reportsAtStart = reports_;
+  }
   platform::OutputDebugString(u"ZNK Start VPN Call (MODULE!!!) ");
 
-  // The sequence runs on a thread of its own while this (the method's) thread waits for it; a
-  // standard exception that ends it comes back here and reaches the host.
-  std::async(std::launch::async, [self = shared_from_this(), promise] { RunStartSequence(self, promise); }).get();
+  // The ordered part is done: calls made after this one ("stopVPN") may run while the sequence
+  // blocks this thread; they see the stop request cleared and the status "Connecting".
+  reactnative::LetLaterCallsBegin();
+
+  // The sequence runs on a thread of its own while this (the method's) thread waits for it.
+  StartOutcome outcome;
+  try {
+    outcome = std::async(std::launch::async, [self = shared_from_this()] { return RunStartSteps(*self); }).get();
+  } catch (...) {
+    outcome.error = platform::MessageFromCaughtException();  // the thread could not be started
+  }
+
+  // A start that brought no tunnel up, and about which the plug-in has said nothing since
+  // "Connecting" (it failed before the plug-in took over), must not leave "Connecting" behind:
+  // every later start would be refused. Reported before the promise settles, so a script that
+  // retries as soon as it learns the outcome finds the module ready.
+  if (!outcome.tunnelUp) ReportDisconnectedIfSilent(reportsAtStart, macAddress);
+  SettleStart(outcome, promise);
 }
 
 void HVVPNInterface::StopVPN(const reactnative::ReactPromise<bool>& promise) {

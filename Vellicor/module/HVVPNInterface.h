@@ -5,10 +5,12 @@
 // status mirror, and turns every status report of the plug-in into the script event
 // "vpnStatusDidChange".
 //
-// Threads: the host calls each method on a thread of its own, so calls may overlap; the status
-// callback runs on whichever thread reports. Every field is guarded by mutex_. The callback that
+// Threads: the host calls each method on a thread of its own and lets the calls enter in the order
+// they were made; "startVPN" lets later calls in once it has reported "Connecting", so calls may
+// overlap with a running start. The status callback runs on whichever thread reports. Every field is guarded by mutex_. The callback that
 // the initializer installs holds the instance weakly, so a report that arrives after the instance
 // is gone reaches neither the instance nor its context.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -55,8 +57,9 @@ class HVVPNInterface final : public platform::IInspectable, public std::enable_s
   void SetVPNParams(const reactnative::JSValue& args);
   // "startVPN": refused (resolves true at once) unless the status is exactly "Disconnected" and no
   // other start of this instance is running; otherwise clears a stop request left from before,
-  // reports "Connecting" and blocks until the start sequence, which settles the promise, is done.
-  // The start counts as running until its promise is settled.
+  // reports "Connecting", lets later calls begin and blocks until the start sequence is done. A
+  // start that ends without a tunnel while the plug-in stayed silent reports "Disconnected" before
+  // the promise settles. The start counts as running until its promise is settled.
   void StartVPN(const reactnative::MethodResultCallback& resolve, const reactnative::MethodResultCallback& reject);
   // "stopVPN": raises the stop request and resolves true.
   void StopVPN(const reactnative::ReactPromise<bool>& promise);
@@ -65,7 +68,8 @@ class HVVPNInterface final : public platform::IInspectable, public std::enable_s
   // "getVPNStatus": {"status": status, "mac": the macAddress last given to "setVPNParams"}.
   void GetVPNStatus(const ObjectPromise& promise);
 
-  // The status callback: debug line, event (when a context is set), then the mirror.
+  // The status callback: debug line, event (when a context is set), then the mirror. Reports are
+  // applied one at a time, so events and the mirror see them in the same order.
   void OnStatusReport(const platform::hstring& status, const platform::hstring& deviceIdentifier,
                       const platform::hstring& connectionType);
 
@@ -75,14 +79,22 @@ class HVVPNInterface final : public platform::IInspectable, public std::enable_s
   platform::hstring ConnectionType() const;
 
  private:
+  void ApplyReport(const platform::hstring& status, const platform::hstring& deviceIdentifier,
+                   const platform::hstring& connectionType);  // with reportMutex_ held
+  // Reports "Disconnected" to this instance when no report has arrived since `reportsAtStart` and
+  // the status is still "Connecting".
+  void ReportDisconnectedIfSilent(std::uint64_t reportsAtStart, const platform::hstring& macAddress);
+
   ObjectCountToken counted_;
 
+  std::mutex reportMutex_;  // one report at a time (taken before mutex_)
   mutable std::mutex mutex_;
   reactnative::ReactContext context_;
   TunnelSettings settings_;
   platform::hstring connectionType_;
   platform::hstring status_{kStatusDisconnected};
   bool starting_ = false;  // a start of this instance is running (until its promise is settled)
+  std::uint64_t reports_ = 0;  // status reports applied so far
 };
 
 }  // namespace Vellicor

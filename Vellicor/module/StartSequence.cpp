@@ -67,8 +67,9 @@ void SubmitProfile(const std::shared_ptr<platform::vpn::VpnPlugInProfile>& profi
 }
 
 // Steps 10 and 11: each profile of the app asked to connect, in list order. The wait lasts while
-// the platform runs the plug-in's connect.
-void ConnectManagedProfiles() {
+// the platform runs the plug-in's connect. True when at least one profile connected.
+bool ConnectManagedProfiles() {
+  bool connected = false;
   const ProfileList profiles = ListManagedProfiles();
   for (const auto& profile : profiles) {
     OutputDebugString(profile->ProfileName());
@@ -78,10 +79,12 @@ void ConnectManagedProfiles() {
     const VpnManagementErrorStatus result = agent.ConnectProfileAsync(profile).get();
     if (result == VpnManagementErrorStatus::Ok) {
       OutputDebugString(u"ZNK Connect Successfully\n");
+      connected = true;
     } else {
       platform::OutputDebugStringUtf8("ZNK Connect Failed. Error Code: " + CodeText(result));
     }
   }
+  return connected;
 }
 
 }  // namespace
@@ -96,20 +99,36 @@ void SetServerUri(platform::hstring uri) {
   serverUri = std::move(uri);
 }
 
-void RunStartSequence(const std::shared_ptr<const HVVPNInterface>& module, const reactnative::ReactPromise<bool>& promise) {
+StartOutcome RunStartSteps(const HVVPNInterface& module) {
   OutputDebugString(u"ZNK Start Async ");
+  StartOutcome outcome;
   try {
     RemoveManagedProfiles();
-    SubmitProfile(BuildProfile(*module));
-    ConnectManagedProfiles();
-  } catch (const platform::PlatformError& error) {
+    SubmitProfile(BuildProfile(module));
+    outcome.tunnelUp = ConnectManagedProfiles();
+  } catch (...) {
+    // Platform errors as the sequence defines; a standard exception (exhausted memory, say) ends
+    // it the same way, so the script learns its message instead of "Promise destroyed.".
+    const std::string message = platform::MessageFromCaughtException();
     OutputDebugString(u"ZNK Exception Occured\n");
-    OutputDebugString(error.message());
+    platform::OutputDebugStringUtf8(message);
     OutputDebugString(u"\n");
-    promise.Reject(error.message());
-    return;
+    outcome.tunnelUp = false;
+    outcome.error = message;
   }
-  promise.Resolve(true);
+  return outcome;
+}
+
+void SettleStart(const StartOutcome& outcome, const reactnative::ReactPromise<bool>& promise) {
+  if (outcome.error) {
+    promise.Reject(*outcome.error);
+  } else {
+    promise.Resolve(true);
+  }
+}
+
+void RunStartSequence(const std::shared_ptr<const HVVPNInterface>& module, const reactnative::ReactPromise<bool>& promise) {
+  SettleStart(RunStartSteps(*module), promise);
 }
 
 }  // namespace Vellicor

@@ -7,6 +7,8 @@
 // to the debug output. The password never reaches the debug output: the document is shown with
 // its password masked.
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/foundation/Text.h"
@@ -24,6 +26,19 @@ inline constexpr std::u16string_view kDefaultServerUri = u"https://vpn.halvoro.e
 platform::hstring ServerUri();
 // Replaces the server URI for later runs; an empty text restores the default. Thread-safe.
 void SetServerUri(platform::hstring uri);
+
+// How a run of the sequence ended.
+struct StartOutcome {
+  bool tunnelUp = false;             // the platform connected at least one profile
+  std::optional<std::string> error;  // set when an error ended the sequence: the rejection message
+};
+
+// Runs the steps on the calling thread without settling anything. A platform error, and any other
+// exception, ends the steps with "ZNK Exception Occured\n", the message and "\n" on the debug output.
+StartOutcome RunStartSteps(const HVVPNInterface& module);
+
+// Settles `promise` as the outcome says: true, or a rejection with the error's message.
+void SettleStart(const StartOutcome& outcome, const reactnative::ReactPromise<bool>& promise);
 
 // Runs the whole sequence on the calling thread and settles `promise`.
 void RunStartSequence(const std::shared_ptr<const HVVPNInterface>& module, const reactnative::ReactPromise<bool>& promise);

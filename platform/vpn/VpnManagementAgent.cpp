@@ -62,6 +62,15 @@ Status DeleteProfile(const hstring& name) {
   return Store().Erase(name) ? Status::Ok : Status::CannotFindProfile;
 }
 
+// The result code an injected failure is recorded with.
+HRESULT ResultOf(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return ResultFromCaughtException();
+  }
+}
+
 // Records the call, then completes it with an injected outcome when one is queued, otherwise
 // with the result of `work` (on a new worker thread when `onWorker`).
 StatusOperation RunProfileOperation(ProfileOperation operation, const std::shared_ptr<IVpnProfile>& profile,
@@ -73,9 +82,9 @@ StatusOperation RunProfileOperation(ProfileOperation operation, const std::share
       Store().CompleteRecord(id, *status);
       return StatusOperation::FromValue(*status);
     }
-    const auto& error = std::get<PlatformError>(*injected);
-    Store().FailRecord(id, error.code());
-    return StatusOperation::FromError(std::make_exception_ptr(error));
+    const auto& error = std::get<std::exception_ptr>(*injected);
+    Store().FailRecord(id, ResultOf(error));
+    return StatusOperation::FromError(error);
   }
   auto body = [id, profile, work = std::move(work)]() -> Status {
     try {
@@ -103,9 +112,9 @@ IAsyncOperation<std::vector<std::shared_ptr<IVpnProfile>>> VpnManagementAgent::G
   const std::uint64_t id = Store().BeginRecord(ProfileOperation::GetProfiles, {});
   if (auto injected = Store().TakeInjected(ProfileOperation::GetProfiles)) {
     // Only errors are injected for this operation (see InjectNextProfileResult).
-    const auto& error = std::get<PlatformError>(*injected);
-    Store().FailRecord(id, error.code());
-    return ListOperation::FromError(std::make_exception_ptr(error));
+    const auto& error = std::get<std::exception_ptr>(*injected);
+    Store().FailRecord(id, ResultOf(error));
+    return ListOperation::FromError(error);
   }
   auto profiles = Store().CopyProfiles();
   Store().CompleteRecord(id, Status::Ok);

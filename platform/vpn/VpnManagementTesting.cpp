@@ -14,7 +14,11 @@ void InjectNextProfileResult(ProfileOperation operation, VpnManagementErrorStatu
 }
 
 void InjectNextProfileError(ProfileOperation operation, HRESULT code, std::u16string message) {
-  VpnProfileStore::Instance().Inject(operation, PlatformError(code, std::move(message)));
+  VpnProfileStore::Instance().Inject(operation, std::make_exception_ptr(PlatformError(code, std::move(message))));
+}
+
+void InjectNextProfileException(ProfileOperation operation, std::exception_ptr error) {
+  VpnProfileStore::Instance().Inject(operation, std::move(error));
 }
 
 std::vector<ProfileOperationRecord> RecordedProfileOperations() { return VpnProfileStore::Instance().Records(); }

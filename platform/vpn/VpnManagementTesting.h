@@ -2,6 +2,7 @@
 // Test hooks of the in-process VPN platform: the profile operations made so far, outcomes injected
 // for the next calls of an operation, the channel a profile is running, and a reset.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,8 @@ struct ProfileOperationRecord {
 void InjectNextProfileResult(ProfileOperation operation, VpnManagementErrorStatus status);
 // The next call of `operation` fails: its get() raises PlatformError(code, message).
 void InjectNextProfileError(ProfileOperation operation, HRESULT code, std::u16string message);
+// The next call of `operation` fails with any exception (a standard one, say): get() raises it.
+void InjectNextProfileException(ProfileOperation operation, std::exception_ptr error);
 
 // Every profile operation since the last reset, in the order of the calls.
 std::vector<ProfileOperationRecord> RecordedProfileOperations();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <exception>
 #include <variant>
 #include <vector>
 
@@ -23,7 +24,7 @@ namespace platform::vpn {
 
 class VpnProfileStore {
  public:
-  using Outcome = std::variant<VpnManagementErrorStatus, PlatformError>;
+  using Outcome = std::variant<VpnManagementErrorStatus, std::exception_ptr>;  // a status, or the failure get() raises
 
   static VpnProfileStore& Instance();
 

@@ -8,6 +8,7 @@
 #include "platform/foundation/Inspectable.h"
 #include "platform/foundation/Text.h"
 #include "reactnative/ReactPackageBuilder.h"
+#include "reactnative/host/CallOrder.h"
 
 namespace reactnative {
 
@@ -17,13 +18,14 @@ struct MethodEntry {
 };
 
 // One module of a loaded instance. Complete once its provider returned; never changed afterwards,
-// so method calls read it without a lock.
+// so method calls read it without a lock (the call order guards itself).
 struct ModuleEntry {
   platform::hstring name;
   platform::hstring eventEmitterName;
   std::shared_ptr<platform::IInspectable> object;
   std::map<platform::hstring, MethodEntry, std::less<>> methods;
   std::vector<InitializerDelegate> initializers;
+  std::shared_ptr<CallOrder> callOrder = std::make_shared<CallOrder>();  // admits its calls in order
 };
 
 class PackageBuilder final : public IReactPackageBuilder {

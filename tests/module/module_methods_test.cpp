@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <future>
+#include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -13,6 +17,7 @@
 namespace module_test {
 namespace {
 
+using platform::vpn::InjectNextProfileError;
 using platform::vpn::InjectNextProfileResult;
 using platform::vpn::ProfileOperation;
 using platform::vpn::VpnManagementErrorStatus;
@@ -48,6 +53,30 @@ TEST_F(ModuleMethodsTest, MissingTrailingArgumentsReplaceEarlierValuesWithEmptyO
   EXPECT_EQ(settings.route, u"");
   EXPECT_EQ(settings.routeSubnet, u"");
   EXPECT_FALSE(settings.direct);
+}
+
+// The settings document (XML 1.0) cannot carry U+0000: a text holding it is refused, not cut.
+TEST_F(ModuleMethodsTest, ATextHoldingUPlus0000IsRefusedAndTheEarlierSettingsStay) {
+  ASSERT_TRUE(Call(u"setVPNParams", FullParams()).resolved);
+  const std::string withNul("se\0cret", 7);
+  const struct {
+    int position;
+    const char* name;
+  } cases[] = {{3, "password"}, {0, "hostname"}, {5, "routeSubnet"}};
+  for (const auto& c : cases) {
+    JSValue args = FullParams();
+    args[c.position] = withNul;
+    const auto refused = Call(u"setVPNParams", args);
+    EXPECT_FALSE(refused.resolved) << c.name;
+    EXPECT_EQ(refused.value.value("message", std::string()),
+              std::string("setVPNParams: the ") + c.name +
+                  " holds the character U+0000, which the tunnel settings cannot carry; the settings are unchanged");
+    EXPECT_EQ(refused.value.dump().find("se\\u0000cret"), std::string::npos) << "the value is not echoed";
+  }
+  const Vellicor::TunnelSettings settings = Module()->Settings();
+  EXPECT_EQ(settings.password, u"pw");
+  EXPECT_EQ(settings.hostname, u"vpn.example.org");
+  EXPECT_EQ(settings.routeSubnet, u"255.0.0.0");
 }
 
 TEST_F(ModuleMethodsTest, StatusMacComesFromTheSettingsAndEventsCarryTheReportedIdentifier) {
@@ -112,7 +141,8 @@ TEST_F(ModuleMethodsTest, StartReportsConnectingBeforeAnyProfileWorkAndReturnsAf
   EXPECT_EQ(FakeBackgroundTask::State().runs.load(), 1);
   EXPECT_FALSE(returnedWhileTaskRan.load()) << "startVPN returned before the start sequence finished";
   EXPECT_EQ(statusWhileTaskRan, "Connecting");
-  EXPECT_EQ(Events(), std::vector<JSValue>{StatusEvent("Connecting", "aa:bb")});
+  // The fake task starts no tunnel and reports nothing, so the module ends the start itself.
+  EXPECT_EQ(Events(), (std::vector<JSValue>{StatusEvent("Connecting", "aa:bb"), StatusEvent("Disconnected", "aa:bb")}));
 
   const std::string debug = debug_.text();
   const auto startLine = debug.find("ZNK Start VPN Call (MODULE!!!) ZNK Start Async ");
@@ -138,6 +168,8 @@ TEST_F(ModuleMethodsTest, AStopRequestedDuringTheStartStaysForThePlugIn) {
 }
 
 TEST_F(ModuleMethodsTest, StartsAgainOnlyAfterADisconnectedReport) {
+  // The plug-in's connect reports "Connecting" (and then leaves the tunnel to the platform).
+  FakeBackgroundTask::SetHook([] { Vellicor::ReportStatus(u"Connecting", u"", u""); });
   ASSERT_TRUE(Call(u"startVPN").resolved);
   ASSERT_TRUE(Call(u"startVPN").resolved);  // still "Connecting": refused
   EXPECT_EQ(FakeBackgroundTask::State().runs.load(), 1);
@@ -151,18 +183,123 @@ TEST_F(ModuleMethodsTest, OverlappingStartsRunOneSequence) {
   // Reports go to this test instead of the module, so its status stays "Disconnected" while the
   // first start runs; a second start, made from inside the first one's "Connecting" report, must
   // still be refused.
+  // The second start enters once the first has let later calls begin, while its sequence runs.
   std::atomic<bool> asked{false};
-  std::optional<reactnative::CallResult> second;
+  std::optional<reactnative::PendingCall> second;
   Vellicor::SetStatusCallback([&](platform::hstring status, platform::hstring, platform::hstring) {
     if (status != u"Connecting" || asked.exchange(true)) return;
-    second = host_->CallMethod(Vellicor::kModuleName, u"startVPN").WaitForSettled(kHangGuard);
+    second = host_->CallMethod(Vellicor::kModuleName, u"startVPN");
   });
+  std::optional<reactnative::CallResult> secondResult;
+  FakeBackgroundTask::SetHook([&] { secondResult = second->WaitForSettled(kHangGuard); });
 
   ASSERT_TRUE(Call(u"startVPN").resolved);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_TRUE(second->resolved);
+  ASSERT_TRUE(secondResult.has_value());
+  EXPECT_TRUE(secondResult->resolved);
   EXPECT_EQ(FakeBackgroundTask::State().runs.load(), 1);
 }
+
+// The script does not await "setVPNParams" (it has no result) nor "startVPN" before "stopVPN".
+// Each call's thread starts at once, so only the call order keeps the start from reading the old
+// settings or clearing the stop request that follows it; the rounds give that race many chances.
+TEST_F(ModuleMethodsTest, CallsMadeOneAfterAnotherTakeEffectInThatOrder) {
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string host = "round-" + std::to_string(round) + ".example.org";
+    host_->CallMethod(Vellicor::kModuleName, u"setVPNParams", JSValue::array({host, "9000", "aa:bb", "pw", "", "", false}));
+    auto start = host_->CallMethod(Vellicor::kModuleName, u"startVPN");
+    auto stop = host_->CallMethod(Vellicor::kModuleName, u"stopVPN");
+    ASSERT_TRUE(start.WaitForSettled(kHangGuard).has_value());
+    ASSERT_TRUE(stop.WaitForSettled(kHangGuard).has_value());
+
+    EXPECT_EQ(Vellicor::stopRequested.load(), 1) << "round " << round << ": the stop after the start was lost";
+    const auto profiles = platform::vpn::VpnManagementAgent().GetProfilesAsync().get();
+    ASSERT_EQ(profiles.size(), 1u);
+    const auto profile = std::dynamic_pointer_cast<platform::vpn::VpnPlugInProfile>(profiles[0]);
+    ASSERT_TRUE(profile);
+    EXPECT_NE(platform::ToUtf8(profile->CustomConfiguration()).find("<hostname>" + host + "</hostname>"), std::string::npos)
+        << "round " << round << ": the start used earlier settings";
+    ASSERT_EQ(Module()->Status(), u"Disconnected");  // the fake task brings no tunnel up
+    Vellicor::stopRequested.store(0);
+  }
+  EXPECT_EQ(FakeBackgroundTask::State().runs.load(), kRounds);
+}
+
+struct FailedStartCase {
+  const char* name;
+  std::function<void()> arrange;
+  bool resolves;
+  std::string message;      // rejected: the message the script gets
+  bool reportsDisconnected;  // the module ends the start with "Disconnected" itself
+  const char* statusAfter;
+};
+
+void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedStartTest : public ModuleHostTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+// A start that ends without a tunnel while the plug-in said nothing must not leave "Connecting"
+// behind (every later start would be refused); one the plug-in has reported on keeps its word.
+TEST_P(FailedStartTest, EndsInAStateFromWhichTheNextStartWorks) {
+  const FailedStartCase& c = GetParam();
+  c.arrange();
+  const auto start = Call(u"startVPN");
+  EXPECT_EQ(start.resolved, c.resolves);
+  if (c.resolves) {
+    EXPECT_EQ(start.value, JSValue(true));
+  } else {
+    EXPECT_EQ(start.value, (JSValue{{"code", "EUNSPECIFIED"}, {"message", c.message}, {"userInfo", nullptr}}));
+  }
+
+  std::vector<JSValue> expected{StatusEvent("Connecting", "")};
+  if (c.reportsDisconnected) expected.push_back(StatusEvent("Disconnected", ""));
+  const auto events = Events();
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events.front(), expected.front());
+  if (c.reportsDisconnected) {
+    EXPECT_EQ(events, expected);
+  }
+  EXPECT_EQ(platform::ToUtf8(Module()->Status()), c.statusAfter);
+
+  if (std::string(c.statusAfter) == "Disconnected") {
+    const int runsBefore = FakeBackgroundTask::State().runs.load();
+    FakeBackgroundTask::SetHook({});
+    ASSERT_TRUE(Call(u"startVPN").resolved);
+    EXPECT_EQ(FakeBackgroundTask::State().runs.load(), runsBefore + 1) << "the next start was refused";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FailedStartTest,
+    ::testing::Values(
+        FailedStartCase{"PlatformErrorWhileListing",
+                        [] { InjectNextProfileError(ProfileOperation::GetProfiles, platform::E_FAIL, u"profile store offline"); },
+                        false, "profile store offline", true, "Disconnected"},
+        FailedStartCase{"StandardExceptionWhileSubmitting",
+                        [] {
+                          platform::vpn::InjectNextProfileException(ProfileOperation::UpdateProfile,
+                                                                    std::make_exception_ptr(std::bad_alloc()));
+                        },
+                        false, std::bad_alloc().what(), true, "Disconnected"},
+        FailedStartCase{"ConnectFailsWithoutAWordFromThePlugIn",
+                        [] { InjectNextProfileResult(ProfileOperation::ConnectProfile, VpnManagementErrorStatus::Other); },
+                        true, "", true, "Disconnected"},
+        // The plug-in took over and reported; its word stands.
+        FailedStartCase{"ThePlugInReportedItsOwnFailure",
+                        [] {
+                          FakeBackgroundTask::SetHook([] {
+                            Vellicor::ReportStatus(u"Connecting", u"", u"");
+                            Vellicor::ReportStatus(u"Disconnected", u"", u"");
+                          });
+                        },
+                        true, "", false, "Disconnected"},
+        FailedStartCase{"ThePlugInIsStillAtWork",
+                        [] { FakeBackgroundTask::SetHook([] { Vellicor::ReportStatus(u"Connecting", u"", u""); }); },
+                        true, "", false, "Connecting"},
+        FailedStartCase{"ATunnelCameUp",
+                        [] { InjectNextProfileResult(ProfileOperation::ConnectProfile, VpnManagementErrorStatus::Ok); },
+                        true, "", false, "Connecting"}),
+    [](const ::testing::TestParamInfo<FailedStartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ModuleMethodsTest, AReportAfterTheModuleIsGoneReachesNothing) {
   std::weak_ptr<Vellicor::HVVPNInterface> module = Module();

@@ -3,11 +3,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/foundation/PlatformError.h"
+#include "reactnative/CallOrder.h"
 #include "reactnative/ReactContext.h"
 #include "reactnative/ReactNativeHost.h"
 #include "reactnative/ReactPromise.h"
@@ -282,13 +284,15 @@ TEST_F(HostTest, VoidMethodsGetTheirArgumentsAndSettleWhenTheyReturn) {
   EXPECT_EQ(received, JSValue::array()) << "no arguments arrive as an empty array";
 }
 
-// "startVPN" blocks its call for the whole start sequence; "stopVPN" must run meanwhile.
+// "startVPN" blocks its call for the whole start sequence; "stopVPN" must run meanwhile, once the
+// start has let later calls begin.
 TEST_F(HostTest, ABlockedMethodDoesNotHoldUpAnotherCall) {
   std::promise<void> stopped;
   auto stoppedFuture = stopped.get_future().share();
   AddModule([&](IReactModuleBuilder& module) {
     module.AddMethod(u"start", MethodReturnType::Promise,
                      [stoppedFuture](const JSValue&, const MethodResultCallback& resolve, const MethodResultCallback&) {
+                       LetLaterCallsBegin();
                        // Blocks until "stop" ran; bounded only so that a broken host fails instead of hanging.
                        const bool sawStop = stoppedFuture.wait_for(kGenerous) == std::future_status::ready;
                        resolve(JSValue(sawStop));
@@ -305,6 +309,103 @@ TEST_F(HostTest, ABlockedMethodDoesNotHoldUpAnotherCall) {
   auto stop = host_->CallMethod(u"M", u"stop");
   EXPECT_TRUE(Settled(stop).resolved);
   EXPECT_EQ(Settled(start).value, JSValue(true)) << "start saw the stop while it was blocked";
+}
+
+// Each call's thread is started at once, so without an order a later call often overtakes an
+// earlier one; the rounds give that race many chances.
+TEST_F(HostTest, CallsOnOneModuleRunOneAfterAnotherInTheOrderMade) {
+  constexpr int kRounds = 200;
+  constexpr int kCallsPerRound = 4;
+  std::mutex mutex;
+  std::vector<int> steps;  // +i when call i enters, -i when it leaves; guarded by mutex
+  auto record = [&](int step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(step);
+  };
+  AddModule([&](IReactModuleBuilder& module) {
+    module.AddMethod(u"set", MethodReturnType::Void, [&](const JSValue& args, const auto&, const auto&) {
+      const int i = args.at(0).get<int>();
+      record(i);
+      std::this_thread::yield();
+      record(-i);
+    });
+    module.AddMethod(u"get", MethodReturnType::Promise,
+                     [&](const JSValue& args, const MethodResultCallback& resolve, const MethodResultCallback&) {
+                       const int i = args.at(0).get<int>();
+                       record(i);
+                       std::this_thread::yield();
+                       record(-i);
+                       resolve(JSValue(i));
+                     });
+  });
+  host_->LoadInstance();
+
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::lock_guard lock(mutex);
+      steps.clear();
+    }
+    std::vector<PendingCall> calls;
+    for (int i = 1; i <= kCallsPerRound; ++i) {
+      calls.push_back(host_->CallMethod(u"M", i % 2 ? u"set" : u"get", JSValue::array({i})));
+    }
+    for (const auto& call : calls) Settled(call);
+    ASSERT_TRUE(host_->WaitForCallsFinished(kGenerous));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(steps, (std::vector<int>{1, -1, 2, -2, 3, -3, 4, -4})) << "round " << round;
+  }
+}
+
+// A call that lets later calls begin keeps its place: the calls after it still enter in order.
+// The order is per module: a call on another module that never lets later calls begin holds up
+// only that module's later calls.
+TEST_F(HostTest, LettingLaterCallsBeginKeepsTheirOrder) {
+  std::promise<void> release;
+  auto releaseFuture = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> entered;  // guarded by mutex
+  auto record = [&](std::string name) {
+    std::lock_guard lock(mutex);
+    entered.push_back(std::move(name));
+  };
+  AddProvider([&](IReactPackageBuilder& packages) {
+    packages.AddModule(u"M", [&](IReactModuleBuilder& module) {
+      module.AddMethod(u"long", MethodReturnType::Void, [&, releaseFuture](const JSValue&, const auto&, const auto&) {
+        record("long");
+        LetLaterCallsBegin();
+        LetLaterCallsBegin();  // a second time changes nothing
+        releaseFuture.wait_for(kGenerous);
+      });
+      module.AddMethod(u"quick", MethodReturnType::Void,
+                       [&](const JSValue& args, const auto&, const auto&) { record(args.at(0).get<std::string>()); });
+      return std::make_shared<TestModule>();
+    });
+    packages.AddModule(u"Other", [&](IReactModuleBuilder& module) {
+      module.AddMethod(u"blocking", MethodReturnType::Void, [&, releaseFuture](const JSValue&, const auto&, const auto&) {
+        releaseFuture.wait_for(kGenerous);  // never lets later calls begin
+      });
+      module.AddMethod(u"quick", MethodReturnType::Void, [&](const JSValue&, const auto&, const auto&) { record("other"); });
+      return std::make_shared<TestModule>();
+    });
+  });
+  host_->LoadInstance();
+
+  auto blocking = host_->CallMethod(u"Other", u"blocking");
+  auto otherQuick = host_->CallMethod(u"Other", u"quick");
+  auto longCall = host_->CallMethod(u"M", u"long");
+  std::vector<PendingCall> quick;
+  for (const char* name : {"a", "b", "c"}) quick.push_back(host_->CallMethod(u"M", u"quick", JSValue::array({name})));
+  for (const auto& call : quick) EXPECT_TRUE(Settled(call).resolved);
+  EXPECT_FALSE(longCall.HasReturned());
+  EXPECT_FALSE(otherQuick.IsSettled()) << "a call waits for the earlier call on its own module";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, (std::vector<std::string>{"long", "a", "b", "c"}));
+  }
+  release.set_value();
+  EXPECT_TRUE(Settled(longCall).resolved);
+  EXPECT_TRUE(Settled(otherQuick).resolved);
+  EXPECT_TRUE(Settled(blocking).resolved);
 }
 
 TEST_F(HostTest, ARunningCallKeepsItsModuleAliveAcrossUnload) {
