@@ -1,5 +1,6 @@
 #include "tools/halvoro-server/ServerTunDevice.h"
 
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,6 +16,13 @@ namespace linuxnet = platform::linuxnet;
 
 constexpr std::uint32_t kMainTable = 254;
 
+// The tunnel carries IPv4 only; without IPv6 on the device the kernel sends no router
+// solicitations into it, which would only be counted as dropped. Best effort: a kernel without
+// IPv6 has no such switch. The name has passed the device's checks (no '/'), so the path is ours.
+void DisableIpv6(const std::string& name) {
+  std::ofstream("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6") << "1\n";
+}
+
 class ServerTunDevice final : public PacketDevice {
  public:
   ServerTunDevice(const std::string& name, const AddressPool& pool)
@@ -25,6 +33,7 @@ class ServerTunDevice final : public PacketDevice {
       linuxnet::NetlinkSocket netlink;
       linuxnet::AddAddress(netlink, device->Index(), {Ipv4Text(pool.ServerAddress()), 32});
       linuxnet::SetMtu(netlink, device->Index(), kServerTunMtu);
+      DisableIpv6(device->Name());
       linuxnet::SetLinkUp(netlink, device->Index());
       const linuxnet::RouteSpec route{{Ipv4Text(pool.Prefix().network), static_cast<std::uint8_t>(pool.Prefix().length)},
                                       linuxnet::RouteType::Unicast, device->Index(), kMainTable};

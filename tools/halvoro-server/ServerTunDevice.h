@@ -1,6 +1,6 @@
 #pragma once
 // The forwarding server's TUN device (Linux): created non-persistent, given the server's own pool
-// address (/32) and MTU 1500, set up, and the whole pool routed to it in the main table, all
+// address (/32) and MTU 1500, IPv6 off, set up, and the whole pool routed to it in the main table,
 // through rtnetlink. Close deletes the route and closes the device (the interface goes with it);
 // a failure while setting up undoes what was done before it. Needs root or CAP_NET_ADMIN.
 #include <memory>

@@ -33,6 +33,16 @@ void PrintEvent(const std::string& line) {
   std::cout << "halvoro-server: " << line << std::endl;
 }
 
+// One line with the forwarding counters, printed at the end of a forwarding run.
+std::string ForwardingSummary(const halvoro::server::ServerCounters& c) {
+  return "forwarded " + std::to_string(c.forwarded_to_network) + " packets to the network and " +
+         std::to_string(c.forwarded_to_clients) + " to clients; dropped: " + std::to_string(c.forward_no_session) +
+         " without session, " + std::to_string(c.forward_foreign_address) + " foreign address, " +
+         std::to_string(c.forward_not_ipv4) + " not IPv4, " + std::to_string(c.forward_truncated) + " truncated, " +
+         std::to_string(c.forward_malformed) + " malformed, " + std::to_string(c.forward_device_refused) +
+         " refused by the device; " + std::to_string(c.pool_exhausted) + " authentications refused, pool exhausted";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +74,7 @@ int main(int argc, char** argv) {
   hasDirect = directOption->count() > 0;
   if (hasDirect) config.directPort = directPort;
   config.keepAliveInterval = std::chrono::milliseconds(keepAliveMs);
+  const bool forwarding = !config.clientPool.empty();
 
   try {
     if (!passwordFile.empty()) {
@@ -93,6 +104,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     PrintEvent(received == SIGINT ? "SIGINT received" : "SIGTERM received");
     server.Stop();
+    if (forwarding) PrintEvent(ForwardingSummary(server.Counters()));
   } catch (const std::exception& e) {
     std::cerr << "halvoro-server: " << e.what() << std::endl;
     return 1;
