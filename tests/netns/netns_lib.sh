@@ -110,3 +110,16 @@ netns_wait_listen() {
   done
   return 1
 }
+
+# netns_settle ROLE...: up to 5 s until no IPv6 address in the namespaces is still tentative (the
+# kernel adds the link-local's local route only after duplicate address detection), so a snapshot
+# taken afterwards stays put.
+netns_settle() {
+  local role _
+  for role in "$@"; do
+    for _ in $(seq 1 50); do
+      in_ns "$role" ip -6 addr show tentative | grep -q . || break
+      sleep 0.1
+    done
+  done
+}

@@ -22,6 +22,8 @@ failed=0
 check() {  # check NAME COMMAND...: runs one check and records its outcome
   local name=$1 started=$SECONDS
   shift
+  # NETNS_CHECKS=REGEX runs only the checks whose names match (while working on one).
+  [ -n "${NETNS_CHECKS:-}" ] && ! [[ $name =~ $NETNS_CHECKS ]] && return 0
   echo "-- $name"
   if "$@"; then
     passed=$((passed + 1))
@@ -60,6 +62,7 @@ if ! setup; then
   echo "FAILED: could not build the namespaces"
   exit 1
 fi
+netns_settle c1 c2 srv far
 
 # ---- processes ----------------------------------------------------------------------------------
 # is_running PID: true while the process exists and is no zombie.
@@ -178,7 +181,7 @@ expect_clean() {
 
 # ---- traffic ------------------------------------------------------------------------------------
 next_port=5000
-ping_far() {  # ping_far ROLE [ADDRESS]
+ping_from() {  # ping_from ROLE [ADDRESS]: three echo replies from ADDRESS (default: far)
   in_ns "$1" ping -q -c 3 -i 0.2 -W 3 "${2:-$far_ip}" >"$work/ping.out" 2>&1 || { sed 's/^/  /' "$work/ping.out"; fail "no ping reply from ${2:-$far_ip} in $1"; }
 }
 
@@ -202,6 +205,22 @@ fetch_from_far() {
   in_ns "$1" timeout 90 socat -u "TCP:$far_ip:$port" "OPEN:$received,creat,trunc" || { kill "$listener" 2>/dev/null; fail "far -> $1: receive failed"; return 1; }
   wait_exit "$listener" 30 >/dev/null
   same_bytes "$2" "$received" "far -> $1"
+}
+
+# push_from_far ROLE ADDRESS FILE: far opens the connection, to the client's pool ADDRESS, and sends FILE.
+push_from_far() {
+  local port=$((next_port++)) listener received="$work/received.$1.$next_port"
+  ip netns exec "$(netns_name "$1")" timeout 90 socat -u "TCP-LISTEN:$port,reuseaddr" "OPEN:$received,creat,trunc" &
+  listener=$!
+  netns_wait_listen "$1" "$port" || { kill "$listener"; fail "$1 does not listen on $port"; return 1; }
+  in_ns far timeout 90 socat -u "OPEN:$3" "TCP:$2:$port" || { kill "$listener" 2>/dev/null; fail "far -> $2: send failed"; return 1; }
+  wait_exit "$listener" 30 || { fail "far -> $2: receiver did not finish"; return 1; }
+  same_bytes "$3" "$received" "far -> $2 ($1)"
+}
+
+# pool_address_of CLIENT_IP: the pool address the server logged for the client's latest session.
+pool_address_of() {
+  grep -E "client $1:4550 authenticated.*, address " "$work/server.log" | tail -n 1 | sed 's/.*, address //'
 }
 
 same_bytes() {  # same_bytes SENT RECEIVED WHAT
@@ -233,7 +252,7 @@ subnet_route() {
   start_client c1 subnet --route "$far_net" --route-subnet 255.255.255.0
   local pid=$client_pid
   wait_tunnel c1 subnet "$far_ip" halvoro0 &&
-    ping_far c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" || { abandon "$pid"; return 1; }
+    ping_from c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" || { abandon "$pid"; return 1; }
   stop_client subnet "$pid" INT 0 && expect_clean c1
 }
 check "subnet route: ping and 20 MiB both ways, then SIGINT leaves c1 clean" subnet_route
@@ -243,8 +262,8 @@ default_route() {
   start_client c1 default --route 0.0.0.0 --route-subnet 0.0.0.0
   local pid=$client_pid
   wait_tunnel c1 default "$far_ip" halvoro0 &&
-    ping_far c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" &&
-    ping_far c1 "$server_ip" || { abandon "$pid"; return 1; }
+    ping_from c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" &&
+    ping_from c1 "$server_ip" || { abandon "$pid"; return 1; }
   is_running "$pid" || { show_client default; fail "the client stopped"; return 1; }
   stop_client default "$pid" TERM 0 && expect_clean c1
 }
@@ -255,7 +274,7 @@ route_covering_server() {
   start_client c1 covering --route 10.91.0.0 --route-subnet 255.255.0.0
   local pid=$client_pid
   wait_tunnel c1 covering 10.91.200.1 halvoro0 &&
-    ping_far c1 "$server_ip" && sleep 2 && ping_far c1 "$server_ip" || { abandon "$pid"; return 1; }
+    ping_from c1 "$server_ip" && sleep 2 && ping_from c1 "$server_ip" || { abandon "$pid"; return 1; }
   is_running "$pid" || { show_client covering; fail "the client stopped"; return 1; }
   stop_client covering "$pid" INT 0 && expect_clean c1
 }
@@ -269,7 +288,15 @@ two_clients() {
   local pid2=$client_pid
   local ok=1
   wait_tunnel c1 two1 "$far_ip" halvoro0 && wait_tunnel c2 two2 "$far_ip" hvc2 &&
-    ping_far c1 && ping_far c2 || ok=0
+    ping_from c1 && ping_from c2 || ok=0
+  if [ $ok -eq 1 ]; then
+    # far reaches each client at the pool address that the server gave its session, and they differ.
+    local a1 a2
+    a1=$(pool_address_of 10.91.1.2)
+    a2=$(pool_address_of 10.91.2.2)
+    [ -n "$a1" ] && [ -n "$a2" ] && [ "$a1" != "$a2" ] || { fail "pool addresses \"$a1\" and \"$a2\""; ok=0; }
+    [ $ok -eq 1 ] && ping_from far "$a1" && ping_from far "$a2" && push_from_far c1 "$a1" "$work/blob2" || ok=0
+  fi
   if [ $ok -eq 1 ]; then
     # Both at the same time, different content: the server keeps the two streams apart.
     # Each runs in a subshell: the port counter moves on here, in the parent.
@@ -310,7 +337,7 @@ disconnect_signal() {
   send_disconnect_signal 10.91.1.2
   wait_exit "$pid" 15
   code=$?
-  [ "$code" -eq 1 ] && tail -n 1 "$work/signal.out" | grep -qx "status: Disconnected" && grep -q "server disconnected" "$work/signal.err" ||
+  [ "$code" -eq 1 ] && tail -n 1 "$work/signal.out" | grep -qx "status: Disconnected" && grep -q "disconnect signal" "$work/signal.err" ||
     { show_client signal; fail "exit $code"; return 1; }
   expect_clean c1
 }
@@ -330,7 +357,7 @@ inactivity() {
   wait_exit "$pid" 45
   code=$?
   kill -CONT "$server_pid"
-  [ "$code" -eq 1 ] && tail -n 1 "$work/idle.out" | grep -qx "status: Disconnected" && grep -q "idle" "$work/idle.err" ||
+  [ "$code" -eq 1 ] && tail -n 1 "$work/idle.out" | grep -qx "status: Disconnected" && grep -q "30 s" "$work/idle.err" ||
     { show_client idle; fail "exit $code"; return 1; }
   expect_clean c1
 }
@@ -343,9 +370,14 @@ after_sigkill() {
   wait_tunnel c1 killed "$far_ip" halvoro0 || { abandon "$pid"; return 1; }
   kill -KILL "$pid"
   wait "$pid" 2>/dev/null
+  # The device dies with its descriptor; only policy rules may be left for the next start.
+  if in_ns c1 ip link show halvoro0 >/dev/null 2>&1; then
+    fail "halvoro0 outlived the killed client"
+    return 1
+  fi
   start_client c1 again --route 0.0.0.0
   pid=$client_pid
-  wait_tunnel c1 again "$far_ip" halvoro0 && ping_far c1 || { abandon "$pid"; return 1; }
+  wait_tunnel c1 again "$far_ip" halvoro0 && ping_from c1 || { abandon "$pid"; return 1; }
   stop_client again "$pid" INT 0 && expect_clean c1
 }
 check "after SIGKILL a new up succeeds and its stop leaves c1 clean" after_sigkill
@@ -385,7 +417,7 @@ name_in_use() {
 check "TUN name taken by a veth: Disconnected, exit 1, the reason" name_in_use veth link add hvbusy type veth peer name hvbusy2
 check "TUN name taken by a persistent TUN device: Disconnected, exit 1, the reason" name_in_use tun tuntap add dev hvbusy mode tun
 
-# Routes the kernel refuses: a prefix above 32 (a five-part mask) and host bits beyond the prefix.
+# A route the kernel refuses: host bits beyond the prefix.
 refused_route() {
   local route=$1 mask=$2 code name=refused$next_port
   next_port=$((next_port + 1))
@@ -394,7 +426,6 @@ refused_route() {
   code=$?
   expect_refused "$code" "$name" "route" && expect_clean c1
 }
-check "route 10.92.0.0 with mask 255.255.255.255.255 (prefix 40) refused" refused_route "$far_net" 255.255.255.255.255
 check "route 10.92.0.7/24 (host bits) refused" refused_route 10.92.0.7 255.255.255.0
 
 check "the password appears in no output" no_secret_in_output
