@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need (with "fuzz": also
+# what make fuzz needs).
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
@@ -11,6 +12,11 @@ packages=(
   iproute2
   socat iputils-ping
 )
+
+# `install-deps.sh fuzz` adds clang and its sanitizer and libFuzzer runtimes (make fuzz only).
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -60,6 +60,17 @@ TEST(XmlDocument, TextValuesRoundTripThroughSerialisation) {
   }
 }
 
+TEST(XmlDocument, TextWithANulCharacterIsRefusedNotCut) {
+  XmlDocument doc;
+  XmlElement root = doc.CreateElement(u"HVVPN-config");
+  doc.AppendChild(root);
+  root.InnerText(u"kept");
+  const std::u16string withNul(u"pass\0word", 9);
+  EXPECT_THROW(root.InnerText(withNul), PlatformError);
+  EXPECT_EQ(root.InnerText(), u"kept");
+  EXPECT_EQ(doc.GetXml(), u"<HVVPN-config>kept</HVVPN-config>");
+}
+
 TEST(XmlDocument, GetXmlWritesNoDeclarationNoIndentationAndEscapes) {
   XmlDocument doc;
   XmlElement root = doc.CreateElement(u"HVVPN-config");

@@ -107,6 +107,11 @@ hstring XmlNode::InnerText() const {
 
 void XmlNode::InnerText(std::u16string_view text) {
   pugi::xml_node node = Require(*this);
+  // XML cannot carry U+0000, not even as a character reference, and pugixml would cut the text
+  // there: a value is taken whole or refused, never shortened.
+  if (text.find(u'\0') != std::u16string_view::npos) {
+    throw PlatformError(E_INVALIDARG, "XML text cannot hold the character U+0000.");
+  }
   const std::string utf8 = ToUtf8(text);
   if (HoldsText(node.type())) {
     if (!node.set_value(utf8.c_str())) throw PlatformError(E_OUTOFMEMORY, "Out of memory setting the XML node text.");
