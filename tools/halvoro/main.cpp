@@ -13,6 +13,7 @@
 #include "platform/foundation/PlatformError.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/Demo.h"
+#include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/UpOptions.h"
 
@@ -60,7 +61,8 @@ std::optional<std::string> LeftoverArgument(const CLI::App& command) {
   return "halvoro: " + what + " \"" + first + "\" for " + name + " (see " + name + " --help)";
 }
 
-int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel) {
+int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel,
+          const std::string& tunName) {
   // What the command line can check is checked before anything starts.
   if (auto error = halvoro::CheckUpFlags(params)) return UsageError(*error);
   // The password comes from a file or the environment, never from the command line.
@@ -69,10 +71,7 @@ int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const s
   if (!password) return UsageError(error);
   params.password = std::move(*password);
   if (auto unresolved = halvoro::CheckHost(params.host)) return UsageError(*unresolved);
-  if (channel == "tun") {
-    platform::WriteErrLine("halvoro: --channel tun is not supported yet; use --channel memory");
-    return 2;
-  }
+  if (channel == "tun") halvoro::UseTunChannel(tunName);
   halvoro::ClientSession session;
   session.SetParams(params);
   return halvoro::DriveTunnel(session, params, stopSignal);
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
 
   try {
-    if (*up) return RunUp(params, passwordFile, channel);
+    if (*up) return RunUp(params, passwordFile, channel, tunName);
     return halvoro::RunDemo(relay, stopSignal);
   } catch (const platform::PlatformError& e) {
     platform::WriteErrLine("halvoro: " + e.messageUtf8());
