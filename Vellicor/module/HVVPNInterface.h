@@ -7,9 +7,9 @@
 //
 // Threads: the host calls each method on a thread of its own and lets the calls enter in the order
 // they were made; "startVPN" lets later calls in once it has reported "Connecting", so calls may
-// overlap with a running start. The status callback runs on whichever thread reports. Every field is guarded by mutex_. The callback that
-// the initializer installs holds the instance weakly, so a report that arrives after the instance
-// is gone reaches neither the instance nor its context.
+// overlap with a running start. The status callback runs on whichever thread reports. Every field
+// is guarded by mutex_. The callback that the initializer installs holds the instance weakly, so a
+// report that arrives after the instance is gone reaches neither the instance nor its context.
 #include <cstdint>
 #include <memory>
 #include <mutex>

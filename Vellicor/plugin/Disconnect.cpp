@@ -5,6 +5,7 @@
 // ask at once. AppStop releases the lock before it asks the platform to disconnect the profiles,
 // because the platform may come back into Disconnect for a channel that is still running.
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -83,21 +84,45 @@ void HVVPNService::AppStop() {
 
 void HVVPNService::StartWatchdog() {
   const std::uint64_t connection = connectionId_.load();
-  std::uint64_t current = watchdogConnection_.load();
-  // One live watchdog per connection: later answers of the same connection start none.
-  if (current == connection || !watchdogConnection_.compare_exchange_strong(current, connection)) return;
-  std::thread(&HVVPNService::RunWatchdog, weak_from_this(), connection).detach();
+  // One live watchdog per connection: later answers of the same connection start none. The mark is
+  // set by the watchdog's thread once it runs (see InactivityWatchdog), so a thread that could not
+  // be created leaves none behind.
+  if (watchdogConnection_.load() == connection) return;
+  std::thread(&HVVPNService::InactivityWatchdog, weak_from_this(), connection).detach();
 }
 
-void HVVPNService::RunWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection) {
+std::optional<bool> HVVPNService::TakeStopRequestFor(std::uint64_t connection) {
+  // Under the lock that a connection's begin and a failed connect's end take, so a stop raised for
+  // the next establishment (after "Disconnected" was reported) is never taken by this watchdog.
+  std::lock_guard lock(disconnectMutex_);
+  if (connectionId_.load() != connection) return std::nullopt;
+  // A connection that has ended leaves the request to the next establishment's loops.
+  if (connectionState_.load() == 0) return false;
+  return ConsumeStopRequest();
+}
+
+void HVVPNService::InactivityWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection) {
+  {
+    auto self = weak.lock();
+    if (!self) return;
+    // This thread now runs: it becomes its connection's watchdog, unless another thread started
+    // for the same connection got there first.
+    std::uint64_t marked = self->watchdogConnection_.load();
+    do {
+      if (marked == connection) return;
+    } while (!self->watchdogConnection_.compare_exchange_weak(marked, connection));
+  }
+
   bool keepRunning = true;
   while (keepRunning) {
     auto self = weak.lock();
     if (!self) return;
     try {
-      if (ConsumeStopRequest()) self->AppStop();
-      // A newer connection has begun: its own watchdog (started on its authentication) takes over.
-      if (self->connectionId_.load() != connection) break;
+      // A newer connection has begun: its own watchdog (started on its authentication) takes over,
+      // and the stop request is left to it.
+      const std::optional<bool> stop = self->TakeStopRequestFor(connection);
+      if (!stop) break;
+      if (*stop) self->AppStop();
       switch (DecideWatchdog(self->connectionState(), self->clock_->SystemTime(), self->lastActivity())) {
         case WatchdogAction::End:
           keepRunning = false;

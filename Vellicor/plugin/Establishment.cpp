@@ -30,6 +30,7 @@ bool Establishment::StopRequested() { return ConsumeStopRequest(); }
 
 void Establishment::Open(EstablishmentPhase phase, const HostName& host, const hstring& service) {
   slot_->BindServiceNameAsync(u"4550").get();
+  if (phase != EstablishmentPhase::Registration) service_.OpenAuthentication(phase);
   std::weak_ptr<HVVPNService> weak = service_.weak_from_this();
   receiveToken_ = slot_->MessageReceived(
       [weak, phase](const std::shared_ptr<DatagramSocket>&, const platform::net::DatagramSocketMessageReceivedEventArgs& args) {
@@ -73,10 +74,25 @@ bool Establishment::Authenticate(int attempts, std::int32_t success) {
       return true;
     }
   }
-  return false;
+  // The last check found no answer. An answer may be in the handler at this very moment: closing
+  // the phase settles it, so it either counted (and this phase succeeds) or is refused, and never
+  // reports "Connected" while the next phase or the failure begins.
+  const bool answered = service_.CloseAuthentication(success);
+  RemoveHandler();
+  return answered;
 }
 
 void Establishment::Run() {
+  try {
+    RunPhases();
+  } catch (...) {
+    // However the establishment fails, no answer that arrives later may report "Connected".
+    service_.CloseAuthentication(0);
+    throw;
+  }
+}
+
+void Establishment::RunPhases() {
   auto& clock = service_.clock();
   const auto t0 = clock.Monotonic();
 
@@ -122,10 +138,15 @@ void Establishment::Run() {
     if (EstablishmentDeadlinePassed(t0, clock.Monotonic())) Fail();
     if (Authenticate(kDirectAttempts, 2)) return;
     if (directMode) Fail();
+    platform::OutputDebugString(u"ZNK Direct Attempt Failed, Try Relay\n");
+    ReplaceSocket();
+  } else {
+    // No direct attempt: the deadline that would have been checked at its start still holds, and
+    // the socket made (with its pause) after the registration serves the relay.
+    if (EstablishmentDeadlinePassed(t0, clock.Monotonic())) Fail();
+    platform::OutputDebugString(u"ZNK No Direct Endpoint, Try Relay\n");
   }
 
-  platform::OutputDebugString(u"ZNK Direct Attempt Failed, Try Relay\n");
-  ReplaceSocket();
   Open(EstablishmentPhase::Relay, serverHost, port);
   if (Authenticate(kRelayAttempts, 3)) return;
   platform::OutputDebugString(u"Relay Auth Timed Out");
@@ -137,14 +158,16 @@ namespace {
 void HandleAuthResponse(HVVPNService& service, EstablishmentPhase phase, const Endpoint& sender) {
   platform::OutputDebugString(u"Server Auth Response Packet Received");
   if (service.connectionState() != 1) return;
+  // The activity time and the watchdog come before the state is published: the watchdog never
+  // sees an authenticated state with an old activity time, and when its thread cannot be created
+  // (std::system_error leaves the handler) the answer is not accepted, so no tunnel runs without a
+  // watchdog; the next answer tries again, or the establishment times out.
+  service.TouchActivity();
+  service.StartWatchdog();
   if (const char16_t* type = service.AcceptAuthentication(phase, sender)) {
     ReportStatus(u"Connected", service.macAddress(), type);
     platform::WriteOutLine(type == std::u16string_view(u"Direct") ? "Auth Response from Direct" : "Auth Response from Relay");
-  } else if (service.connectionState() != 1) {
-    return;  // another answer, or a disconnect, came first
   }
-  service.TouchActivity();
-  service.StartWatchdog();
 }
 
 }  // namespace

@@ -28,12 +28,14 @@ class Establishment {
   void Run();
 
  private:
+  void RunPhases();
   void Open(EstablishmentPhase phase, const platform::net::HostName& host, const platform::hstring& service);
   void RemoveHandler();
   void ReplaceSocket();
   void SetRelayFromConnectedSocket(std::uint16_t relayPort);
   // Sends authentication requests every poll step until the state reaches `success`; false after
-  // `attempts` requests. A stop request fails the establishment.
+  // `attempts` requests, with the phase closed to later answers. A stop request fails the
+  // establishment.
   bool Authenticate(int attempts, std::int32_t success);
   [[noreturn]] static void Fail();
   bool StopRequested();

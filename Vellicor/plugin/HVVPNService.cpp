@@ -54,8 +54,12 @@ void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
     std::lock_guard lock(fieldsMutex_);
     channel_ = channel;
     directOnly_ = false;
+    acceptingPhase_.reset();
   }
-  connectionId_.fetch_add(1);
+  {
+    std::lock_guard lock(disconnectMutex_);
+    connectionId_.fetch_add(1);
+  }
 
   std::shared_ptr<DatagramSocket> socket;
   try {
@@ -82,18 +86,24 @@ void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
     } catch (const platform::PlatformError& error) {
       CloseQuietly(socket);
       channel->TerminateConnection(error.message());
-      connectionState_.store(0);
-      ReportStatus(u"Disconnected", macAddress(), u"");
+      EndFailedConnection();
     }
   } catch (...) {
     // Any other failure (libsodium, a port or mask that is not a number, ...) still ends the
     // attempt: back to "not connected" and "Disconnected", so the app can start again. The
     // platform receives the error's own result code.
     CloseQuietly(socket);
-    connectionState_.store(0);
-    ReportStatus(u"Disconnected", macAddress(), u"");
+    EndFailedConnection();
     throw;
   }
+}
+
+void HVVPNService::EndFailedConnection() {
+  {
+    std::lock_guard lock(disconnectMutex_);
+    connectionState_.store(0);
+  }
+  ReportStatus(u"Disconnected", macAddress(), u"");
 }
 
 void HVVPNService::ReadSettings(const std::shared_ptr<VpnChannel>& channel) {
@@ -150,6 +160,7 @@ const char16_t* HVVPNService::AcceptAuthentication(EstablishmentPhase phase, con
   // Classified by the phase whose socket received the answer, so "Connected" is reported once and
   // with the right type. The direct attempt's socket is connected to the direct endpoint; in
   // direct-only mode that is the configured server, whose numeric address is the relay endpoint.
+  if (acceptingPhase_ != phase) return nullptr;  // that phase is over (or has not begun)
   std::int32_t state = 0;
   const char16_t* type = nullptr;
   if (phase == EstablishmentPhase::Direct && (sender == direct_endpoint_ || (directOnly_ && sender == relay_))) {
@@ -167,6 +178,17 @@ const char16_t* HVVPNService::AcceptAuthentication(EstablishmentPhase phase, con
     return nullptr;
   }
   return type;
+}
+
+void HVVPNService::OpenAuthentication(EstablishmentPhase phase) {
+  std::lock_guard lock(fieldsMutex_);
+  acceptingPhase_ = phase;
+}
+
+bool HVVPNService::CloseAuthentication(std::int32_t success) {
+  std::lock_guard lock(fieldsMutex_);
+  acceptingPhase_.reset();
+  return connectionState_.load() == success;
 }
 
 Endpoint HVVPNService::peer() const {

@@ -69,13 +69,20 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   // A registration answer: stores what it named; an accepted one moves the state to 1.
   void ApplyRegistration(const RegistrationResponse& response);
   bool directEndpointUsable() const;
-  // An authentication answer from `sender` on the socket of `phase`, in state 1: when the sender
-  // is the phase's endpoint, sets the peer and publishes state 2 (direct) or 3 (relay) and returns
-  // the connection type; otherwise nullptr.
+  // An authentication answer from `sender` on the socket of `phase`, in state 1: when `phase` is
+  // the phase that currently takes answers and the sender is its endpoint, sets the peer and
+  // publishes state 2 (direct) or 3 (relay) and returns the connection type; otherwise nullptr.
   const char16_t* AcceptAuthentication(EstablishmentPhase phase, const Endpoint& sender);
+  // The direct attempt or the relay fallback begins taking authentication answers.
+  void OpenAuthentication(EstablishmentPhase phase);
+  // Ends the phase that takes answers, so that no answer is accepted after it; true when an answer
+  // was accepted before (the state is `success`). Atomic with AcceptAuthentication, so an answer
+  // racing the phase's last check is either accepted and seen here, or refused.
+  bool CloseAuthentication(std::int32_t success);
 
   void TouchActivity() noexcept { lastActivity_.store(clock_->SystemTime()); }
-  // Starts the inactivity watchdog of the current connection, unless it already has one.
+  // Starts the inactivity watchdog of the current connection, unless it already has one. A thread
+  // that cannot be created raises std::system_error.
   void StartWatchdog();
   platform::Clock& clock() const noexcept { return *clock_; }
   std::shared_ptr<const Bytes> tunnelKey() const { return tunnelKey_.load(); }
@@ -94,6 +101,8 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
  private:
   void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
   void ReadSettings(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  // A failed connect: back to state 0 (under disconnectMutex_), then "Disconnected".
+  void EndFailedConnection();
   void DisconnectLocked(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
   void SendDisconnectSignal();
   void EncapsulatePackets(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBufferList& packets,
@@ -101,7 +110,10 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   void DecapsulateDatagram(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBuffer& encapBuffer,
                            platform::vpn::VpnPacketBufferList& decapsulatedPackets,
                            platform::vpn::VpnPacketBufferList& controlPacketsToSend);
-  static void RunWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection);
+  static void InactivityWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection);
+  // The watchdog's stop check: consumes the stop request only for the current connection while it
+  // is live. Empty when the watchdog's connection is no longer the current one.
+  std::optional<bool> TakeStopRequestFor(std::uint64_t connection);
 
   const std::shared_ptr<platform::Clock> clock_;
 
@@ -119,6 +131,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   Endpoint direct_endpoint_;
   bool directEndpointUsable_ = false;  // the last accepted registration answer named a usable endpoint
   bool directOnly_ = false;            // this establishment runs in direct-only mode
+  std::optional<EstablishmentPhase> acceptingPhase_;  // the phase whose answers count, if any
   Endpoint peer_;
   std::shared_ptr<platform::vpn::VpnChannel> channel_;
 
@@ -128,13 +141,15 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   std::atomic<std::int32_t> connectionState_{0};
   std::atomic<std::int64_t> lastActivity_{0};
   std::atomic<std::uint16_t> packetNumber_{0};
-  std::atomic<std::uint64_t> connectionId_{0};       // advanced by every Connect
-  std::atomic<std::uint64_t> watchdogConnection_{0};  // the connection that has a live watchdog
+  std::atomic<std::uint64_t> connectionId_{0};       // advanced by every Connect, under disconnectMutex_
+  std::atomic<std::uint64_t> watchdogConnection_{0};  // the connection whose watchdog runs (set by that thread)
 
   std::mutex reassemblyMutex_;
   ReassemblyTable reassembly_;  // guarded by reassemblyMutex_
 
-  std::mutex disconnectMutex_;  // one disconnect at a time
+  // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,
+  // the state reset after a failed connect), so a watchdog's stop check sees either side whole.
+  std::mutex disconnectMutex_;
 };
 
 }  // namespace Vellicor

@@ -120,6 +120,7 @@ TEST_F(EstablishmentHandlerTest, AuthenticationAnswersAreClassifiedByPhase) {
              c.relay.host, c.relay.port);
     }
     ASSERT_EQ(service->connectionState(), 1);
+    service->OpenAuthentication(c.phase);
     console.clear();
 
     Handle(c.phase, Datagram(2), c.sender.host, c.sender.port);
