@@ -4,6 +4,7 @@
 Byte-level parsers get meaningful protocol inputs; the script-driven targets (reassembly, server,
 settings round trip) get a few short scripts, from which the fuzzer finds its way quickly."""
 import os
+import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAC = "a3f1" * 16  # a 64-digit lowercase hex identifier
@@ -90,6 +91,55 @@ SEEDS = {
         "raw": b"\x03\x00\x01\x00\x02" + bytes(60),
         "many": bytes([i * 37 & 0xFF for i in range(400)]),
     },
+}
+
+
+def csum(b):
+    s = 0
+    for i in range(0, len(b), 2):
+        s += (b[i] << 8) | (b[i + 1] if i + 1 < len(b) else 0)
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def ipv4(proto, src, dst, payload, frag=0):
+    h = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, frag, 64, proto, 0, bytes(src), bytes(dst)))
+    struct.pack_into("!H", h, 10, csum(h))
+    return bytes(h) + payload
+
+
+def udp(src, dst, data):
+    u = bytearray(struct.pack("!HHHH", 5000, 53, 8 + len(data), 0)) + data
+    pseudo = bytes(src) + bytes(dst) + bytes([0, 17]) + struct.pack("!H", len(u))
+    struct.pack_into("!H", u, 6, csum(pseudo + u) or 0xFFFF)
+    return bytes(u)
+
+
+def tcp(src, dst):
+    t = bytearray(struct.pack("!HHIIBBHHH", 40000, 443, 1, 0, 0x50, 2, 65535, 0, 0))
+    pseudo = bytes(src) + bytes(dst) + bytes([0, 6]) + struct.pack("!H", len(t))
+    struct.pack_into("!H", t, 16, csum(pseudo + t))
+    return bytes(t)
+
+
+def icmp(kind, code, rest):
+    m = bytearray(bytes([kind, code, 0, 0]) + rest)
+    struct.pack_into("!H", m, 2, csum(m))
+    return bytes(m)
+
+
+# Address translation: first byte 1 = from the client (inner source), 0 = towards it (pool address
+# as destination); then an IPv4 packet with valid checksums.
+INNER, OUTER, NET = [172, 26, 24, 1], [10, 99, 0, 7], [192, 0, 2, 1]
+SEEDS["address_translation"] = {
+    "udp_from_client": b"\x01" + ipv4(17, INNER, NET, udp(INNER, NET, b"query")),
+    "tcp_to_client": b"\x00" + ipv4(6, NET, OUTER, tcp(NET, OUTER)),
+    "echo_from_client": b"\x01" + ipv4(1, INNER, NET, icmp(8, 0, b"\x00\x01\x00\x01ping")),
+    "icmp_error_to_client": b"\x00" + ipv4(1, NET, OUTER, icmp(3, 3, bytes(4) + ipv4(17, OUTER, NET, udp(OUTER, NET, b"x"))[:28])),
+    "fragment_from_client": b"\x01" + ipv4(17, INNER, NET, bytes(16), frag=0x0003),
+    "udp_no_checksum": b"\x01" + ipv4(17, INNER, NET, b"\x13\x88\x00\x35\x00\x0a\x00\x00hi"),
+    "not_ipv4": b"\x01\x60" + bytes(39),
 }
 
 
