@@ -1,7 +1,8 @@
 // The data path of a TUN channel:
 //
 //   outgoing: kernel routes a packet into the device -> ReadOutgoing (pump thread) reads up to
-//             kMaxOutgoingBatch packets per wake-up -> the channel encapsulates them
+//             kMaxOutgoingBatch packets per wake-up, keeps the IPv4 ones -> the channel
+//             encapsulates them
 //   incoming: the channel decapsulates a datagram (socket reader thread) -> DeliverIncoming
 //             writes each packet to the device -> the kernel delivers it
 //
@@ -9,6 +10,7 @@
 // whose own lock lets Close wait for a read or write in progress and then close the descriptor.
 #include "platform/linux/TunChannelBackend.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/foundation/Console.h"
@@ -89,7 +91,14 @@ bool TunChannelBackend::ReadOutgoing(std::vector<std::vector<std::uint8_t>>& bat
     return !closing_.load();
   }
   try {
-    return device->ReadBatch(batch, kMaxOutgoingBatch, timeout);
+    const std::size_t before = batch.size();
+    const bool open = device->ReadBatch(batch, kMaxOutgoingBatch, timeout);
+    // The kernel also sends IPv6 link-local traffic (router solicitations, MLD) into the device;
+    // the channel carries IPv4 only, so such packets never reach the plug-in.
+    batch.erase(std::remove_if(batch.begin() + static_cast<std::ptrdiff_t>(before), batch.end(),
+                               [](const std::vector<std::uint8_t>& packet) { return packet.empty() || (packet[0] >> 4) != 4; }),
+                batch.end());
+    return open;
   } catch (const PlatformError& error) {
     // Reads fail only when the device itself broke; the pump ends, the channel's stop cleans up.
     OutputDebugStringUtf8("TUN channel: " + error.messageUtf8() + "\n");

@@ -1,6 +1,7 @@
 // The TUN channel backend on the real kernel, each test process in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/foundation/Console.h"
@@ -39,7 +40,8 @@ class TunBackendTest : public ::testing::Test {
       if (batch.empty()) ++idle;
       if (largestBatch) *largestBatch = std::max(*largestBatch, batch.size());
       for (auto& packet : batch) {
-        if ((packet[0] >> 4) == 4) packets.push_back(std::move(packet));  // skip IPv6 router solicitations
+        EXPECT_EQ(packet[0] >> 4, 4) << "only IPv4 leaves the tunnel";
+        packets.push_back(std::move(packet));
       }
     }
     return packets;
@@ -155,6 +157,32 @@ TEST_F(TunBackendTest, PacketsLeaveInBatchesAndComeInUpToTheMtu) {
   EXPECT_EQ(application.Receive(), (Bytes{7, 8, 9}));
   backend->Close();
   backend->DeliverIncoming(halvoro_test::UdpPacket(Ipv4("10.99.1.2"), 9, Ipv4("172.26.24.1"), application.Port(), Bytes{1}));
+}
+
+TEST_F(TunBackendTest, Ipv6ThatTheKernelSendsIntoTheDeviceNeverLeaves) {
+  auto backend = Backend();
+  backend->Start(StartParameters(u"10.99.0.0", 16));
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 allNodes{};
+  allNodes.sin6_family = AF_INET6;
+  allNodes.sin6_port = htons(9);
+  allNodes.sin6_scope_id = static_cast<std::uint32_t>(backend->InterfaceIndex());
+  inet_pton(AF_INET6, "ff02::1", &allNodes.sin6_addr);
+  const std::uint8_t payload[4] = {1, 2, 3, 4};
+  // The link-local source address appears shortly after the link comes up.
+  ssize_t sent = -1;
+  for (int attempt = 0; attempt < 100 && sent < 0; ++attempt) {
+    sent = ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&allNodes), sizeof allNodes);
+    if (sent < 0 && errno != EADDRNOTAVAIL) break;
+    if (sent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(sent, 4) << std::strerror(errno);
+  ::close(fd);
+  halvoro_test::UdpSocket application;
+  ASSERT_EQ(application.SendTo(Ipv4("10.99.1.2"), 9, Bytes{5}), 0);
+  const auto packets = ReadOutgoing(*backend, 1);  // fails on any IPv6 packet
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(halvoro_test::DestinationOf(packets[0]), Ipv4("10.99.1.2"));
 }
 
 // The transport, marked as the backend asks, reaches the server by the ordinary path even when the
