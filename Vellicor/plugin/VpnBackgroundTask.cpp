@@ -1,6 +1,8 @@
 #include "Vellicor/plugin/VpnBackgroundTask.h"
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "Vellicor/plugin/HVVPNService.h"
@@ -47,7 +49,16 @@ class DeferralCompleter {
 
 void WriteStartupLog(std::string_view message) {
   const platform::hstring fileName = platform::app::LocalFolder().Path() + u"/" + platform::hstring(kStartupLogFileName);
-  std::ofstream file(platform::ToUtf8(fileName), std::ios::out | std::ios::app);
+  const std::string path = platform::ToUtf8(fileName);
+  // One writer at a time in this process, so that two activations never rotate at once.
+  static std::mutex* const logMutex = new std::mutex;  // never destroyed: threads may log while the process exits
+  std::lock_guard lock(*logMutex);
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+  if (!ignored && size + message.size() + 1 > kStartupLogLimit) {
+    std::filesystem::rename(path, path + ".1", ignored);  // if that fails, the entry is appended anyway
+  }
+  std::ofstream file(path, std::ios::out | std::ios::app);
   if (!file.is_open()) return;
   file << message << '\n';
   file.flush();

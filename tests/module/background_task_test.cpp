@@ -99,6 +99,25 @@ TEST_F(BackgroundTaskTest, EachConstructionAppendsALogLineAndAnEmptyLineInsideTh
   EXPECT_FALSE(fs::exists(folder_.parent_path() / (folder_.filename().string() + "HVVPNServiceLog.txt")));
 }
 
+// The log is bounded: the entry that would take it past the limit starts a new log, and the full
+// one replaces the previous ".1".
+TEST_F(BackgroundTaskTest, AFullLogIsMovedAsideAndANewOneBegins) {
+  const std::string entry = "ZNK Construct Background Task\n\n";
+  const std::string filler(Vellicor::kStartupLogLimit - entry.size(), 'x');  // exactly one entry still fits
+  std::ofstream(folder_ / "HVVPNServiceLog.txt.1") << "older";
+  std::ofstream(folder_ / "HVVPNServiceLog.txt") << filler;
+
+  Vellicor::VpnBackgroundTask fits;
+  EXPECT_EQ(fs::file_size(folder_ / "HVVPNServiceLog.txt"), Vellicor::kStartupLogLimit);
+
+  Vellicor::VpnBackgroundTask rotates;
+  EXPECT_EQ(LogText(), entry);
+  std::ifstream moved(folder_ / "HVVPNServiceLog.txt.1");
+  std::stringstream movedText;
+  movedText << moved.rdbuf();
+  EXPECT_EQ(movedText.str(), filler + entry);
+}
+
 TEST_F(BackgroundTaskTest, ALogThatCannotBeOpenedIsSkippedSilently) {
   fs::create_directory(folder_ / "HVVPNServiceLog.txt");  // a folder where the file should be
   platform::DebugOutputCapture debug;
