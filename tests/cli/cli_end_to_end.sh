@@ -61,6 +61,8 @@ up_until_interrupted() {
   local code=$?
   [ "$code" -eq 0 ] && grep -qx "status: Connected (Direct)" "$out" && tail -n 1 "$out" | grep -qx "status: Disconnected" ||
     { echo "exit $code"; cat "$out"; return 1; }
+  # The client waited for its own stop: the server has its disconnect signal.
+  grep -q "disconnect signal from 127.0.0.1:4550" "$work/server.log" || { cat "$work/server.log"; return 1; }
   ! grep -q "correct horse" "$out"
 }
 check "up, then SIGINT: clean stop" up_until_interrupted
@@ -85,7 +87,9 @@ wrong_password() {
   printf 'wrong\n' >"$work/wrong"
   timeout 60 "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/wrong" \
     >"$work/wrong.out" 2>&1
-  [ $? -eq 1 ] && grep -q "did not come up" "$work/wrong.out" && tail -n 2 "$work/wrong.out" | grep -qx "status: Disconnected"
+  [ $? -eq 1 ] && tail -n 2 "$work/wrong.out" | grep -qx "status: Disconnected" &&
+    tail -n 1 "$work/wrong.out" | grep -qx "halvoro: the tunnel did not come up: the server answered the registration but not the authentication (is the password right?)" ||
+    { cat "$work/wrong.out"; return 1; }
 }
 check "up with a wrong password: exit 1" wrong_password
 
