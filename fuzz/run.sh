@@ -4,7 +4,9 @@
 #   fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 # New inputs go to BUILD_DIR/fuzz-corpus/<target> (the seeds in fuzz/corpus/<target> are only
 # read); a finding is written to BUILD_DIR/fuzz-findings/<target>/. Extra libFuzzer flags come
-# from FUZZ_FLAGS (e.g. FUZZ_FLAGS="-jobs=2 -workers=2").
+# from FUZZ_FLAGS (e.g. FUZZ_FLAGS="-jobs=2 -workers=2"). An input that runs longer than
+# FUZZ_TIMEOUT seconds (30 by default: wall-clock time, generous for a busy shared machine, where
+# one input that needs milliseconds of CPU can wait seconds for it) counts as a hang.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]}"
@@ -22,7 +24,7 @@ for target in "${targets[@]}"; do
   work="$build/fuzz-corpus/$name"
   findings="$build/fuzz-findings/$name"
   mkdir -p "$work" "$findings"
-  flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
+  flags=(-max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
          -artifact_prefix="$findings/")
   [ -f "$here/dict/$name.dict" ] && flags+=(-dict="$here/dict/$name.dict")
   echo "== $target: ${seconds}s"
