@@ -550,34 +550,60 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
       Finish(out);
       return;
     }
-    for (Bytes& packet : batch) ForwardToClient(packet);
+    for (Bytes& packet : batch) {
+      try {
+        ForwardToClient(packet);
+      } catch (const std::exception& e) {  // sealing: out of memory, say; the next packet may fare better
+        Outcome out;
+        out.events.push_back(std::string("forwarding a packet to a client failed: ") + e.what());
+        Finish(out);
+      }
+    }
   }
 }
 
 // Network -> client: the destination pool address names the session; it becomes the client's
-// inner address and the packet is sealed to the client.
+// inner address and the packet is sealed to the client. Only the session lookup holds the mutex:
+// translating, sealing and sending run beside the I/O thread. The sockets stay open until Stop has
+// joined this thread.
 void ReferenceServer::ForwardToClient(Bytes& packet) {
   const auto destination = Ipv4Destination(packet);
-  std::lock_guard lock(mutex_);
   if (!destination) {
     CountForwardDrop(static_cast<int>(!packet.empty() && (packet[0] >> 4) != 4 ? TranslationVerdict::NotIpv4
                                                                                : TranslationVerdict::Truncated));
     return;
   }
-  const auto holder = poolHolders_.find(*destination);
-  const auto it = holder == poolHolders_.end() ? sessions_.end() : sessions_.find(holder->second);
-  if (it == sessions_.end() || !it->second->authenticated || !main_.IsOpen()) {
-    counters_->forward_no_session++;
-    return;
-  }
   const Translation translation = TranslateToClient(packet, AddressMapping{kClientInnerAddress, *destination});
   if (translation.verdict != TranslationVerdict::Forward) {
-    CountForwardDrop(static_cast<int>(translation.verdict));
+    // A packet to an address of no session is that first, whatever else is wrong with it.
+    std::lock_guard lock(mutex_);
+    if (poolHolders_.count(*destination) == 0) {
+      counters_->forward_no_session++;
+    } else {
+      CountForwardDrop(static_cast<int>(translation.verdict));
+    }
     return;
   }
   packet.resize(translation.length);
-  counters_->forwarded_to_clients++;
-  SendSealed(*it->second, it->first, packet);
+  Endpoint to;
+  const UdpSocket* socket = nullptr;
+  std::uint16_t packetNumber = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto holder = poolHolders_.find(*destination);
+    const auto it = holder == poolHolders_.end() ? sessions_.end() : sessions_.find(holder->second);
+    if (it == sessions_.end() || !it->second->authenticated || !main_.IsOpen()) {
+      counters_->forward_no_session++;
+      return;
+    }
+    to = it->first;
+    socket = &SocketFor(it->second->via);
+    packetNumber = it->second->nextPacketNumber++;
+    counters_->forwarded_to_clients++;
+    counters_->data_packets_out++;
+  }
+  const Bytes sealed = Vellicor::EncryptPayload(packet, key_);
+  Vellicor::ForEachFragment(sealed, packetNumber, [&](ByteView datagram) { socket->SendTo(to, datagram); });
 }
 
 void ReferenceServer::HandleKeepAliveEcho(const Endpoint& from, ByteView datagram, Outcome& out) {
