@@ -36,6 +36,18 @@ void HVVPNService::DisconnectLocked(const std::shared_ptr<VpnChannel>& channel) 
   // An empty channel means an earlier disconnect already ended this tunnel (and told the peer):
   // there is nothing left to stop, report or signal.
   if (!channel) return;
+  if (channel != this->channel()) {
+    // Not the stored channel: an earlier disconnect already ended its connection, reported it and
+    // told the peer (the platform's own Disconnect after the plug-in's stop, say), and a newer
+    // connection may be running. Only the channel itself is stopped.
+    try {
+      channel->PlugInContext(nullptr);
+      channel->Stop();
+    } catch (const platform::PlatformError&) {
+      platform::OutputDebugString(u"ZNK Failure in Disconnect Method\n");
+    }
+    return;
+  }
   try {
     connectionState_.store(0);
     ReportStatus(u"Disconnected", macAddress(), u"");

@@ -1,5 +1,6 @@
 #include "platform/vpn/VpnChannel.h"
 
+#include <exception>
 #include <utility>
 
 #include "platform/foundation/DebugOutput.h"
@@ -115,7 +116,15 @@ void VpnChannel::Stop() {
     plugIn = std::move(plugIn_);  // released below, outside the lock: it may hold the last reference to us
     outgoing = std::move(outgoingThread_);
   }
-  backend_->Close();
+  // A backend that fails to close does not cut the stop short: the transport is still closed and
+  // the pump thread still joined (a joinable thread left behind would end the process); then the
+  // failure passes to the caller.
+  std::exception_ptr closeFailure;
+  try {
+    backend_->Close();
+  } catch (...) {
+    closeFailure = std::current_exception();
+  }
   if (transport) {
     try {
       transport->Close();
@@ -124,6 +133,7 @@ void VpnChannel::Stop() {
     }
   }
   JoinUnlessSelf(outgoing);
+  if (closeFailure) std::rethrow_exception(closeFailure);
 }
 
 std::shared_ptr<IInspectable> VpnChannel::PlugInContext() const {

@@ -64,7 +64,8 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   // Stops the pump, closes the backend and the associated socket (its local port is free when Stop
   // returns) and lets go of the plug-in. Idempotent; callable from the pump's own threads, where it
   // does not wait for the thread it runs on. A Stop that finds another one already running returns
-  // at once without waiting for it.
+  // at once without waiting for it. A backend whose Close fails does not cut the stop short: the
+  // rest runs, then its error passes to the caller.
   void Stop();
 
   std::shared_ptr<IInspectable> PlugInContext() const;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "Vellicor/protocol/DataFragments.h"
 #include "Vellicor/protocol/KeyDerivation.h"
@@ -157,6 +159,35 @@ TEST_F(DataPath, ControlCodesOnTheRunningTunnelAreReportedOnly) {
     EXPECT_EQ(console.err(), "Unknown packet code received\n") << int(code);
   }
   EXPECT_EQ(service->connectionState(), 2);
+}
+
+// The platform may call Encapsulate and Decapsulate at once, from several threads (here four of
+// each, besides the pump and the socket's own reader): every packet goes out under a number of its
+// own and comes back whole.
+TEST_F(DataPath, EncapsulateAndDecapsulateRunAtOnceOnSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 100;
+  const std::uint16_t numberBefore = service->packetNumber();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPackets; ++i) {
+        Bytes packet(1400, static_cast<std::uint8_t>(i));
+        packet[0] = static_cast<std::uint8_t>(t);
+        const auto datagrams = Encapsulate({packet});
+        ASSERT_EQ(datagrams.size(), 2u);
+        std::vector<Bytes> delivered;
+        for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
+          const auto d = Decapsulate(*it);
+          EXPECT_EQ(d.result, platform::S_OK);
+          delivered.insert(delivered.end(), d.packets.begin(), d.packets.end());
+        }
+        ASSERT_EQ(delivered, std::vector<Bytes>{packet}) << "thread " << t << ", packet " << i;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(static_cast<std::uint16_t>(service->packetNumber() - numberBefore), kThreads * kPackets);
 }
 
 TEST_F(DataPath, EchoRequestsThroughThePumpAreAnswered) {

@@ -46,10 +46,10 @@ void PluginEndToEnd::TearDown() {
   platform::vpn::ResetVpnPlatform();
 }
 
-void PluginEndToEnd::StartServer(bool silentDirect, std::chrono::milliseconds keepAlive) {
+void PluginEndToEnd::StartServer(bool silentDirect, std::chrono::milliseconds keepAlive, bool offerDirect) {
   halvoro::server::ServerConfig config;
   config.port = 0;
-  config.directPort = 0;
+  if (offerDirect) config.directPort = 0;
   config.silentDirect = silentDirect;
   config.keepAliveInterval = keepAlive;
   config.echo = true;
@@ -63,9 +63,10 @@ Settings PluginEndToEnd::WithServerPort(Settings settings) const {
   return settings;
 }
 
-platform::HRESULT PluginEndToEnd::Connect(const std::u16string& customField) {
+platform::HRESULT PluginEndToEnd::Connect(const std::u16string& customField,
+                                          std::shared_ptr<platform::vpn::ChannelBackend> channelBackend) {
   backend = std::make_shared<platform::vpn::MemoryChannelBackend>();
-  channel = platform::vpn::VpnChannel::Create(customField, backend);
+  channel = platform::vpn::VpnChannel::Create(customField, channelBackend ? channelBackend : backend);
   platform::vpn::VpnChannel::ProcessEventAsync(service, std::make_shared<VpnTriggerDetails>(VpnTriggerKind::Connect, channel));
   const auto record = channel->Record();
   // As the platform does after a failed connect: the channel is torn down (and lets the plug-in go).

@@ -4,7 +4,10 @@
 // VpnChannel::ProcessEventAsync as the background task would, and every status report is kept.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,16 +43,39 @@ struct Settings {
 
 std::u16string SettingsXml(const Settings& settings);
 
+// The sped-up clock, counting the 500 ms pauses taken on it and able to jump ahead (both the
+// monotonic and the system time), so a deadline can be made to pass at a chosen moment.
+class TestClock final : public platform::Clock {
+ public:
+  explicit TestClock(double factor) : inner_(factor) {}
+  std::int64_t SystemTime() override { return inner_.SystemTime() + jumped_.load() / 100; }
+  std::chrono::nanoseconds Monotonic() override { return inner_.Monotonic() + std::chrono::nanoseconds(jumped_.load()); }
+  void Sleep(std::chrono::nanoseconds duration) override {
+    if (duration == std::chrono::milliseconds(500)) ++pauses_;
+    inner_.Sleep(duration);
+  }
+  void JumpAhead(std::chrono::nanoseconds by) { jumped_ += by.count(); }
+  int Pauses() const { return pauses_.load(); }
+
+ private:
+  platform::ScaledClock inner_;
+  std::atomic<std::int64_t> jumped_{0};
+  std::atomic<int> pauses_{0};
+};
+
 class PluginEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   // Starts the reference server (the direct endpoint silent or not, keep-alives every `keepAlive`
-  // of real time, 0 for none).
-  void StartServer(bool silentDirect = false, std::chrono::milliseconds keepAlive = std::chrono::milliseconds(100));
-  // Connects with a new channel carrying `customField`; returns the result of Connect.
-  platform::HRESULT Connect(const std::u16string& customField);
+  // of real time, 0 for none; `offerDirect` false: no direct endpoint at all).
+  void StartServer(bool silentDirect = false, std::chrono::milliseconds keepAlive = std::chrono::milliseconds(100),
+                   bool offerDirect = true);
+  // Connects with a new channel carrying `customField` (traffic to `channelBackend`, a new memory
+  // backend when null); returns the result of Connect.
+  platform::HRESULT Connect(const std::u16string& customField,
+                            std::shared_ptr<platform::vpn::ChannelBackend> channelBackend = nullptr);
   platform::HRESULT Connect(const Settings& settings) { return Connect(SettingsXml(WithServerPort(settings))); }
   Settings WithServerPort(Settings settings) const;
 
@@ -60,7 +86,7 @@ class PluginEndToEnd : public ::testing::Test {
   static bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   halvoro::server::Endpoint ClientEndpoint() const { return halvoro::server::Endpoint::Parse("127.0.0.1", 4550); }
 
-  std::shared_ptr<platform::Clock> clock = std::make_shared<platform::ScaledClock>(kSpeedUp);
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(kSpeedUp);
   std::shared_ptr<Vellicor::HVVPNService> service;
   std::shared_ptr<platform::vpn::MemoryChannelBackend> backend;
   std::shared_ptr<platform::vpn::VpnChannel> channel;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Vellicor/plugin/Establishment.h"
@@ -136,6 +137,45 @@ TEST_F(EstablishmentHandlerTest, AuthenticationAnswersAreClassifiedByPhase) {
       EXPECT_EQ(service->peer(), c.sender);
       EXPECT_EQ(console.out(), "Received datagram of size 1\n" + c.line + "\nReceived datagram of size 1\n");
     }
+  }
+}
+
+// When the direct attempt's last check finds no answer, it closes the phase while an answer may
+// be in the handler at that very moment: exactly one outcome follows. Either the answer counted
+// (reported "Connected", and the close sees state 2) or it is refused (nothing reported, state 1,
+// and the relay fallback may begin). Repeated, since the two sides meet at a different point
+// each round.
+TEST_F(EstablishmentHandlerTest, AnAnswerRacingTheLastCheckIsAcceptedOrRefusedWhole) {
+  const Endpoint server{u"127.0.0.1", 4551};
+  const Endpoint peer{u"127.0.0.2", 4600};
+  auto registered = [&] {
+    service = std::make_shared<HVVPNService>();
+    reports.clear();
+    service->SetRelay(server);
+    Handle(EstablishmentPhase::Registration, Datagram(4, R"({"DirectAttempt":{"HV_IP":"127.0.0.2","HV_Port":4600}})"),
+           server.host, server.port);
+    ASSERT_EQ(service->connectionState(), 1);
+    service->OpenAuthentication(EstablishmentPhase::Direct);
+  };
+
+  // In turn: an answer after the close is refused; one before it counts.
+  registered();
+  EXPECT_FALSE(service->CloseAuthentication(2));
+  Handle(EstablishmentPhase::Direct, Datagram(2), peer.host, peer.port);
+  EXPECT_EQ(service->connectionState(), 1);
+  EXPECT_TRUE(reports.empty());
+  registered();
+  Handle(EstablishmentPhase::Direct, Datagram(2), peer.host, peer.port);
+  EXPECT_TRUE(service->CloseAuthentication(2));
+
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    registered();
+    std::thread answer([&] { Handle(EstablishmentPhase::Direct, Datagram(2), peer.host, peer.port); });
+    const bool answered = service->CloseAuthentication(2);
+    answer.join();
+    ASSERT_EQ(reports.size(), answered ? 1u : 0u) << "round " << round;
+    ASSERT_EQ(service->connectionState(), answered ? 2 : 1) << "round " << round;
   }
 }
 
