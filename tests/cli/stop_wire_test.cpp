@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,8 @@ struct StopCase {
   Trigger trigger;
   int exitCode;  // as before the fix: 0 for a stop the user asked for, 1 when the peer ended it
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopOnTheWire : public ::testing::TestWithParam<StopCase> {
  protected:
