@@ -39,7 +39,9 @@ work=$netns_work
 password='tunnel test secret'
 printf '%s\n' "$password" >"$work/password"
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$work/blob"
+# Smaller files where two clients share the path: 20 MiB each way is shown by a single client.
 head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob2"
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob3"
 
 server_ip=10.91.1.1
 far_ip=10.92.0.2
@@ -300,7 +302,7 @@ two_clients() {
   if [ $ok -eq 1 ]; then
     # Both at the same time, different content: the server keeps the two streams apart.
     # Each runs in a subshell: the port counter moves on here, in the parent.
-    fetch_from_far c1 "$work/blob" &
+    fetch_from_far c1 "$work/blob3" &
     local f1=$!
     next_port=$((next_port + 1))
     fetch_from_far c2 "$work/blob2" &
@@ -310,14 +312,14 @@ two_clients() {
     wait "$f2" || ok=0
   fi
   if [ $ok -eq 1 ]; then
-    # One at a time: the idle client's TUN device gets (next to) nothing of the other's 20 MiB.
+    # One at a time: the idle client's TUN device gets (next to) nothing of the other's 8 MiB.
     local before after
     before=$(rx_bytes c2 hvc2)
-    fetch_from_far c1 "$work/blob" || ok=0
+    fetch_from_far c1 "$work/blob2" || ok=0
     after=$(rx_bytes c2 hvc2)
     [ $((after - before)) -lt 65536 ] || { fail "c2 got $((after - before)) bytes while c1 was fetching"; ok=0; }
     before=$(rx_bytes c1 halvoro0)
-    send_to_far c2 "$work/blob" || ok=0
+    send_to_far c2 "$work/blob3" || ok=0
     after=$(rx_bytes c1 halvoro0)
     [ $((after - before)) -lt 65536 ] || { fail "c1 got $((after - before)) bytes while c2 was sending"; ok=0; }
   fi
