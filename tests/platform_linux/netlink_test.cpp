@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -82,6 +85,30 @@ TEST(TunDeviceKernel, CreatesANonPersistentDeviceAndRefusesItsNameTwice) {
   }
   TunDevice kernelNamed("");
   EXPECT_EQ(kernelNamed.Name().rfind("tun", 0), 0u) << kernelNamed.Name();
+}
+
+// Capabilities belong to a thread: a thread that drops CAP_NET_ADMIN from its effective set
+// meets the kernel's refusal, which must name what is missing.
+TEST(TunDeviceKernel, WithoutNetAdminTheErrorSaysWhatIsNeeded) {
+  HALVORO_REQUIRE_PRIVATE_NETNS();
+  std::string message;
+  HRESULT code = S_OK;
+  std::thread withoutNetAdmin([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    try {
+      TunDevice device("hvnoperm");
+    } catch (const PlatformError& error) {
+      code = error.code();
+      message = error.messageUtf8();
+    }
+  });
+  withoutNetAdmin.join();
+  EXPECT_EQ(message, "Creating TUN device \"hvnoperm\" needs root or CAP_NET_ADMIN.");
+  EXPECT_EQ(code, static_cast<HRESULT>(0x80070005u));
 }
 
 TEST(TunDeviceKernel, CloseWakesAWaitingReader) {
