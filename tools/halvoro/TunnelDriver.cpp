@@ -121,7 +121,10 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
       platform::WriteErrLine("halvoro: the stop did not finish within 5 seconds");
       return 1;
     }
-    if (auto event = session.NextEvent(kPoll)) printer.Print("status: " + event->status);
+    // Late reports of this run (a failed channel start after a stop, say) still show.
+    if (auto event = session.NextEvent(kPoll); event && event->status != "Connected") {
+      printer.Print("status: " + event->status);
+    }
   }
 
   if (facts.stopAsked) return failed ? 1 : 0;
