@@ -432,7 +432,14 @@ check "route 10.92.0.7/24 (host bits) refused" refused_route 10.92.0.7 255.255.2
 
 check "the password appears in no output" no_secret_in_output
 
-kill -TERM "$server_pid"
-wait_exit "$server_pid" 10 >/dev/null
+# The server ends cleanly too (a sanitizer's finding would change its exit code).
+server_stops() {
+  local code
+  kill -TERM "$server_pid"
+  wait_exit "$server_pid" 15
+  code=$?
+  [ "$code" -eq 0 ] || { tail -n 20 "$work/server.log" | sed 's/^/  /'; fail "server exit $code after SIGTERM"; }
+}
+check "the server stops on SIGTERM with exit 0" server_stops
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
