@@ -16,6 +16,9 @@ namespace {
 std::mutex& sinkMutex = *new std::mutex;
 DebugOutputCapture* activeCapture = nullptr;  // guarded by sinkMutex
 std::vector<DebugOutputListener*>& listeners = *new std::vector<DebugOutputListener*>;  // guarded by sinkMutex
+// Captures plus listeners alive, changed under sinkMutex. The data path writes a trace line per
+// datagram from two threads; with nobody reading it, a write takes neither the lock nor a copy.
+std::atomic<int> readers{0};
 
 bool DebugToStderr() {
   static const bool enabled = [] {
@@ -29,12 +32,16 @@ bool DebugToStderr() {
 
 DebugOutputCapture::DebugOutputCapture() {
   std::lock_guard lock(sinkMutex);
+  if (activeCapture == nullptr) readers.fetch_add(1);
   activeCapture = this;
 }
 
 DebugOutputCapture::~DebugOutputCapture() {
   std::lock_guard lock(sinkMutex);
-  if (activeCapture == this) activeCapture = nullptr;
+  if (activeCapture == this) {
+    activeCapture = nullptr;
+    readers.fetch_sub(1);
+  }
 }
 
 std::string DebugOutputCapture::text() const {
@@ -56,14 +63,16 @@ DebugOutputListener::DebugOutputListener(std::function<void(std::u16string_view 
     : onText_(std::move(onText)) {
   std::lock_guard lock(sinkMutex);
   listeners.push_back(this);
+  readers.fetch_add(1);
 }
 
 DebugOutputListener::~DebugOutputListener() {
   std::lock_guard lock(sinkMutex);
-  std::erase(listeners, this);
+  if (std::erase(listeners, this) != 0) readers.fetch_sub(1);
 }
 
 void OutputDebugString(std::u16string_view text) {
+  if (readers.load(std::memory_order_acquire) == 0 && !DebugToStderr()) return;
   std::lock_guard lock(sinkMutex);
   if (activeCapture != nullptr) activeCapture->append(text);
   for (DebugOutputListener* listener : listeners) {
@@ -80,6 +89,9 @@ void OutputDebugString(std::u16string_view text) {
   }
 }
 
-void OutputDebugStringUtf8(std::string_view text) { OutputDebugString(FromUtf8(text)); }
+void OutputDebugStringUtf8(std::string_view text) {
+  if (readers.load(std::memory_order_acquire) == 0 && !DebugToStderr()) return;
+  OutputDebugString(FromUtf8(text));
+}
 
 }  // namespace platform

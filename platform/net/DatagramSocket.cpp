@@ -75,6 +75,10 @@ void DatagramSocket::Close() { core_->Close(); }
 
 void DatagramSocket::SendBytes(std::span<const std::uint8_t> datagram) { core_->Send(datagram); }
 
+void DatagramSocket::SendBytesBatch(std::span<const std::span<const std::uint8_t>> datagrams) {
+  core_->SendBatch(datagrams);
+}
+
 void DatagramSocket::SetFirewallMark(std::uint32_t mark) { core_->SetFirewallMark(mark); }
 
 std::uint32_t DatagramSocket::FirewallMark() const { return core_->FirewallMark(); }

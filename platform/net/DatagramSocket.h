@@ -66,6 +66,10 @@ class DatagramSocket : public IInspectable, public std::enable_shared_from_this<
   // Close: PlatformError(E_ILLEGAL_METHOD_CALL). A refusal (ICMP port unreachable) caused by an
   // earlier datagram does not fail the send: it is logged to the debug output.
   void SendBytes(std::span<const std::uint8_t> datagram);
+  // Several datagrams to the connected peer, in order, batched into few system calls (the pump
+  // sends a whole Encapsulate result this way). Same failures as SendBytes; a failure raised after
+  // some datagrams left does not take those back.
+  void SendBytesBatch(std::span<const std::span<const std::uint8_t>> datagrams);
 
   // Platform-internal (no part of the runtime's socket): the firewall mark (SO_MARK) that policy
   // routing matches, so that a channel's own transport stays out of its tunnel. Setting it needs

@@ -49,6 +49,23 @@ std::string EndpointText(const sockaddr_in& address) {
   return ToUtf8(AddressText(address)) + ":" + ToUtf8(PortText(address));
 }
 
+// A tunnel's transport takes bursts: a batch of outgoing packets leaves as up to 128 datagrams at
+// once, and the peer's TCP window arrives the same way. The kernel's default (about 208 KiB) drops
+// such bursts (UdpRcvbufErrors), which TCP inside the tunnel reads as congestion. The forced forms
+// pass the system's limits where allowed (root, CAP_NET_ADMIN); otherwise the plain ones are
+// capped at those limits. A socket that keeps its defaults still works, only slower.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
+void EnlargeBuffers(int fd) {
+  const int size = kSocketBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    [[maybe_unused]] const int plain = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    [[maybe_unused]] const int plain = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+}
+
 void ReportHandlerFailure(const std::string& what) {
   OutputDebugStringUtf8("DatagramSocket: a message-received handler failed: " + what + "\n");
 }
@@ -99,6 +116,7 @@ SocketCore::SocketCore() : wakeFd_(OpenWakeEvent()) {
     ::close(wakeFd_);
     ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Creating a UDP socket", error));
   }
+  EnlargeBuffers(fd_);
 }
 
 SocketCore::~SocketCore() {
@@ -205,6 +223,55 @@ std::uint32_t SocketCore::Send(std::span<const std::uint8_t> datagram) {
   }
 }
 
+void SocketCore::SendBatch(std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::shared_lock fdLock(fdMutex_);
+  ThrowIfClosed();
+  sockaddr_in remote{};
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!remote_) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is not connected.");
+    remote = *remote_;
+  }
+  constexpr std::size_t kPerCall = 64;
+  mmsghdr messages[kPerCall];
+  iovec vectors[kPerCall];
+  std::size_t next = 0;
+  bool retried = false;  // the datagram at `next` was sent again once after a refusal
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(kPerCall, datagrams.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto datagram = datagrams[next + i];
+      vectors[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      retried = false;
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    // A refusal belongs to an earlier datagram (ICMP port unreachable): reading it clears it, the
+    // datagram at hand goes again once, and is dropped if it is refused again.
+    if (error == ECONNREFUSED && !retried) {
+      retried = true;
+      continue;
+    }
+    if (error == ECONNREFUSED) {
+      OutputDebugStringUtf8("DatagramSocket: " + EndpointText(remote) +
+                            " refused an earlier datagram; a datagram of " + std::to_string(datagrams[next].size()) +
+                            " bytes was dropped.\n");
+      ++next;
+      retried = false;
+      continue;
+    }
+    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Sending to " + EndpointText(remote), error));
+  }
+}
+
 DatagramSocketInformation SocketCore::Information() const {
   std::shared_lock fdLock(fdMutex_);
   std::optional<sockaddr_in> remote;
@@ -266,13 +333,25 @@ bool SocketCore::ClaimReaderStart() {
 }
 
 SocketCore::ReceiveResult SocketCore::ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length,
-                                                 sockaddr_in& from) {
+                                                 sockaddr_in& from, bool readFirst) {
   {
     std::unique_lock lock(stateMutex_);
     readerResume_.wait(lock, [this] { return pausers_ == 0 || closed_.load(); });
   }
   std::shared_lock fdLock(fdMutex_);
   if (closed_.load() || fd_ < 0) return ReceiveResult::Stop;
+  // Under load the next datagram is usually queued already: after a datagram, read first and
+  // wait in poll only when the queue is empty (one system call per datagram instead of two).
+  if (readFirst) {
+    socklen_t fromLength = sizeof from;
+    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got >= 0) {
+      length = static_cast<std::size_t>(got);
+      return ReceiveResult::Received;
+    }
+    // Any failure (an empty queue, or an error the poll path reports) goes the usual way.
+  }
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) {
     const int error = errno;
@@ -328,10 +407,12 @@ void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
 
 void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner) {
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  bool received = false;
   for (;;) {
     std::size_t length = 0;
     sockaddr_in from{};
-    const ReceiveResult result = core->ReceiveOne(buffer, length, from);
+    const ReceiveResult result = core->ReceiveOne(buffer, length, from, received);
+    received = result == ReceiveResult::Received;
     if (result == ReceiveResult::Stop) return;
     if (result == ReceiveResult::Retry) continue;
 

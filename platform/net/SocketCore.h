@@ -4,6 +4,7 @@
 //
 // Flow. Bind or Connect starts one detached reader thread, which loops:
 //   poll(socket, wake) -> recvfrom -> for each registered handler: call it (no lock held).
+// After a datagram it reads again before polling, so a busy socket costs one call per datagram.
 // Close: mark closed and take the handlers (state lock), wake the reader (eventfd), then close the
 // descriptor under the exclusive descriptor lock, which waits until the reader has left poll and
 // any send has finished. Close never waits for a running handler, so it is safe on the reader
@@ -42,6 +43,9 @@ class SocketCore {
   void Bind(std::uint16_t port);             // 0.0.0.0:port, no address reuse
   void Connect(const sockaddr_in& remote);   // binds an ephemeral port when not bound yet
   std::uint32_t Send(std::span<const std::uint8_t> datagram);  // one datagram to the connected peer
+  // Several datagrams to the connected peer in order, with as few system calls as the kernel
+  // allows (sendmmsg); the same refusal handling as Send, per datagram.
+  void SendBatch(std::span<const std::span<const std::uint8_t>> datagrams);
   DatagramSocketInformation Information() const;
   void SetFirewallMark(std::uint32_t mark);  // SO_MARK; PlatformError when closed or not permitted
   std::uint32_t FirewallMark() const;        // SO_MARK as the kernel holds it
@@ -65,7 +69,8 @@ class SocketCore {
 
   void ThrowIfClosed() const;  // call with fdMutex_ held
   void WakeReader() const;
-  ReceiveResult ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length, sockaddr_in& from);
+  // readFirst: try a non-blocking read before waiting in poll (the last pass received a datagram).
+  ReceiveResult ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length, sockaddr_in& from, bool readFirst);
   void Deliver(const std::shared_ptr<DatagramSocket>& sender, const DatagramSocketMessageReceivedEventArgs& args);
 
   mutable std::shared_mutex fdMutex_;

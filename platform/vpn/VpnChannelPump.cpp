@@ -1,10 +1,10 @@
 // The packet pump of a started channel, as the platform moves traffic for a VPN plug-in:
 //
 //   outgoing: backend.ReadOutgoing -> batch into a VpnPacketBufferList -> plug-in Encapsulate
-//             -> each encapsulated datagram -> transport.SendBytes
+//             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg)
 //   incoming: transport MessageReceived (socket reader thread) -> one VpnPacketBuffer
 //             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
-//                                    -> control packets -> transport.SendBytes
+//                                    -> control packets -> transport.SendBytesBatch
 //
 // Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
 // thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
@@ -106,16 +109,24 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
 
 void VpnChannel::SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,
                                  const char* what) {
+  // The plug-in may have stopped the channel (and closed the socket) inside its call.
+  if (datagrams.Size() == 0 || !pumping_.load() || !transport) return;
+  // The whole list leaves in one batched send; the buffers stay held until it returns. Both
+  // vectors are per thread (pump or socket reader) and keep their room between calls.
+  thread_local std::vector<std::shared_ptr<VpnPacketBuffer>> held;
+  thread_local std::vector<std::span<const std::uint8_t>> bytes;
+  held.clear();
+  bytes.clear();
   while (datagrams.Size() > 0) {
-    auto datagram = datagrams.RemoveAtBegin();
-    // The plug-in may have stopped the channel (and closed the socket) inside its call.
-    if (!pumping_.load() || !transport) return;
-    try {
-      transport->SendBytes(datagram->Buffer().bytes());
-    } catch (const PlatformError& error) {
-      OutputDebugStringUtf8(std::string("VPN channel: sending a ") + what + " failed: " + error.messageUtf8() + "\n");
-    }
+    held.push_back(datagrams.RemoveAtBegin());
+    bytes.push_back(held.back()->Buffer().bytes());
   }
+  try {
+    transport->SendBytesBatch(bytes);
+  } catch (const PlatformError& error) {
+    OutputDebugStringUtf8(std::string("VPN channel: sending a ") + what + " failed: " + error.messageUtf8() + "\n");
+  }
+  held.clear();
 }
 
 }  // namespace platform::vpn

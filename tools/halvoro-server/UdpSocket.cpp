@@ -28,6 +28,15 @@ UdpSocket UdpSocket::Bind(const Endpoint& local) {
     throw std::system_error(errno, std::generic_category(), "socket");
   }
   UdpSocket result(fd);
+  // Room for bursts of many clients' datagrams (the default of about 208 KiB drops them); the
+  // forced forms pass the system's limits when the server runs as root, the plain ones are capped.
+  const int size = 4 * 1024 * 1024;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   const sockaddr_in address = local.ToSockaddr();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "bind " + local.ToString());
