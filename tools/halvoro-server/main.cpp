@@ -2,7 +2,7 @@
 //
 //   halvoro-server [--listen ADDR] [--port N] [--direct-port N [--direct-address ADDR]]
 //                  [--silent-direct] [--keepalive-interval-ms N] [--echo] [--password-file FILE]
-//                  [--tun NAME --client-pool CIDR]
+//                  [--tun NAME --client-pool CIDR] [--max-sessions N]
 //
 // With --tun the server forwards: it creates the TUN device NAME (root or CAP_NET_ADMIN), gives
 // it the pool's first host address, routes the pool to it, and translates each client session
@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   tunOption->needs(poolOption);
   poolOption->needs(tunOption);
   tunOption->excludes("--echo");
+  app.add_option("--max-sessions", config.maxSessions, "sessions kept at most; registrations beyond are dropped")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_option("--password-file", passwordFile, "file holding the shared password (else HALVORO_PASSWORD)");
   CLI11_PARSE(app, argc, argv);
   hasDirect = directOption->count() > 0;

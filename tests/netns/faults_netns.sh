@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Faults on the wire between `halvoro up --channel tun` and a forwarding `halvoro-server`, in
+# network namespaces of this run:
+#
+#   c1 10.91.1.2 ──veth── 10.91.1.1 srv 10.92.0.1 ──veth── 10.92.0.2 far
+#   fl 10.91.3.2 ──veth── 10.91.3.1 ┘   (server: UDP 4551/4552 on 10.91.1.1, TUN for 10.93.0.0/24)
+#
+# Shown: a TCP transfer through a lossy, reordering, duplicating, slow link (tc netem on the veth)
+# arrives byte-exact; a server killed with SIGKILL makes the client give up after 30 s and leave
+# c1 clean, and a new `up` works once it is back; a flood of data fragments and garbage at the
+# client's port leaves its memory bounded and the tunnel up; a flood of registrations from "fl"
+# keeps the server's session table at its limit while the client stays served.
+# Usage: faults_netns.sh HALVORO HALVORO_SERVER WIRE_FLOOD. Exit 0 all passed, 1 a check failed,
+# 77 skipped. HALVORO_SANITIZE (address, thread) selects the smaller sizes of sanitizer builds.
+set -u
+halvoro=$1
+server=$2
+flood=$3
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns_lib.sh
+source "$here/netns_lib.sh"
+netns_skip_unless_able ip ss socat ping sha256sum tc
+netns_arm
+
+# Sanitizer builds run the same checks with smaller loads: 4 MiB instead of 20 MiB through netem
+# (the instrumented client opens every packet several times slower) and a fifth of the flood; the
+# memory bound allows for ASan's quarantine of freed blocks (256 MiB by default).
+if [ -n "${HALVORO_SANITIZE:-}" ]; then
+  transfer_mib=4 data_flood_max=20000 rss_growth_limit_kib=$((512 * 1024))
+else
+  transfer_mib=20 data_flood_max=100000 rss_growth_limit_kib=$((32 * 1024))
+fi
+max_sessions=8
+
+passed=0
+failed=0
+skipped=0
+check() {  # check NAME COMMAND...: runs one check and records its outcome (77: skipped)
+  local name=$1 started=$SECONDS code
+  shift
+  # NETNS_CHECKS=REGEX runs only the checks whose names match (while working on one).
+  [ -n "${NETNS_CHECKS:-}" ] && ! [[ $name =~ $NETNS_CHECKS ]] && return 0
+  echo "-- $name"
+  "$@"
+  code=$?
+  if [ "$code" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok: $name ($((SECONDS - started)) s)"
+  elif [ "$code" -eq 77 ]; then
+    skipped=$((skipped + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name ($((SECONDS - started)) s)"
+  fi
+}
+fail() { echo "  $*"; return 1; }
+
+work=$netns_work
+password='faults test secret'
+printf '%s\n' "$password" >"$work/password"
+head -c $((transfer_mib * 1024 * 1024)) /dev/urandom >"$work/blob"
+
+server_ip=10.91.1.1
+client_ip=10.91.1.2
+flood_ip=10.91.3.2
+far_ip=10.92.0.2
+far_net=10.92.0.0
+pool=10.93.0.0/24
+server_port=4551
+direct_port=4552
+
+# ---- the namespaces ---------------------------------------------------------------------------
+setup() {
+  netns_add srv && netns_add c1 && netns_add fl && netns_add far &&
+    netns_veth c1 "$client_ip/24" srv "$server_ip/24" &&
+    netns_veth fl "$flood_ip/24" srv 10.91.3.1/24 &&
+    netns_veth far "$far_ip/24" srv 10.92.0.1/24 &&
+    ip -n "$(netns_name fl)" route add "$server_ip/32" via 10.91.3.1 &&
+    ip -n "$(netns_name far)" route add default via 10.92.0.1 &&
+    in_ns srv sysctl -qw net.ipv4.ip_forward=1
+}
+if ! setup; then
+  echo "FAILED: could not build the namespaces"
+  exit 1
+fi
+netns_settle c1 fl srv far
+
+# ---- processes ----------------------------------------------------------------------------------
+is_running() {  # is_running PID: true while the process exists and is no zombie
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# wait_exit PID SECONDS: waits for the process and returns its exit code; 124 (after SIGKILL)
+# when it outlives the limit.
+wait_exit() {
+  local pid=$1 limit=$(($2 * 10)) _
+  for _ in $(seq 1 "$limit"); do
+    is_running "$pid" || break
+    sleep 0.1
+  done
+  if is_running "$pid"; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 124
+  fi
+  wait "$pid"
+}
+
+# wait_for_line FILE REGEX SECONDS [PID]: until a line matching REGEX appears (or PID ends).
+wait_for_line() {
+  local _
+  for _ in $(seq 1 $(($3 * 10))); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    [ -n "${4:-}" ] && ! is_running "$4" && return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+server_pid=""
+start_server() {
+  ip netns exec "$(netns_name srv)" "$server" --listen "$server_ip" --port "$server_port" --direct-port "$direct_port" \
+    --keepalive-interval-ms 1000 --tun hvsrv0 --client-pool "$pool" --max-sessions "$max_sessions" \
+    --password-file "$work/password" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_for_line "$work/server.log" "listening on" 10 "$server_pid" || { cat "$work/server.log"; return 1; }
+}
+
+client_pid=""
+start_client() {  # start_client NAME: `halvoro up --channel tun` in c1, routing far's subnet
+  : >"$work/$1.out"
+  : >"$work/$1.err"
+  ip netns exec "$(netns_name c1)" "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" \
+    --mac 02:00:5E:10:00:01 --password-file "$work/password" --route "$far_net" --route-subnet 255.255.255.0 \
+    >"$work/$1.out" 2>"$work/$1.err" &
+  client_pid=$!
+}
+
+abandon() {  # abandon PID...: ends clients of a failed check at once; always false
+  kill -KILL "$@" 2>/dev/null
+  wait "$@" 2>/dev/null
+  return 1
+}
+
+show_client() {  # show_client NAME: the client's output (last lines), for a failed check
+  tail -n 20 "$work/$1.out" | sed 's/^/  out: /'
+  tail -n 20 "$work/$1.err" | sed 's/^/  err: /'
+}
+
+# wait_tunnel NAME PID: until the client reports the connection and far is routed through halvoro0.
+wait_tunnel() {
+  local _
+  wait_for_line "$work/$1.out" "^status: Connected \(Direct\)\$" 20 "$2" || { show_client "$1"; fail "not connected"; return 1; }
+  for _ in $(seq 1 100); do
+    in_ns c1 ip -4 route get "$far_ip" 2>/dev/null | grep -q " dev halvoro0 " && return 0
+    sleep 0.1
+  done
+  show_client "$1"
+  fail "$far_ip is not routed through halvoro0"
+}
+
+stop_client() {  # stop_client NAME PID: SIGINT; exit 0 and the final status expected
+  local code
+  kill -INT "$2"
+  wait_exit "$2" 15
+  code=$?
+  [ "$code" -eq 0 ] || { show_client "$1"; fail "exit $code after SIGINT, expected 0"; return 1; }
+  tail -n 1 "$work/$1.out" | grep -qx "status: Disconnected" || { show_client "$1"; fail "no final status: Disconnected"; return 1; }
+}
+
+# Links, routes of every table and policy rules of c1, as text; what a stopped client must leave.
+net_state() {
+  in_ns c1 sh -c 'ip -o link show; ip -4 route show table all; ip -6 route show table all; ip -4 rule show; ip -6 rule show'
+}
+baseline_c1=$(net_state)
+expect_clean() {
+  if [ "$(net_state)" != "$baseline_c1" ]; then
+    echo "  c1 differs from its state before the client ran:"
+    diff <(echo "$baseline_c1") <(net_state) | sed 's/^/  /'
+    return 1
+  fi
+}
+
+ping_far() {  # ping_far [COUNT]: echo replies from far through the tunnel (all but one may be lost)
+  local count=${1:-3}
+  in_ns c1 ping -q -c "$count" -i 0.2 -W 3 "$far_ip" >"$work/ping.out" 2>&1 ||
+    { sed 's/^/  /' "$work/ping.out"; fail "no ping reply from $far_ip"; }
+}
+
+same_bytes() {  # same_bytes SENT RECEIVED WHAT
+  local a b
+  a=$(sha256sum <"$1" | cut -d' ' -f1)
+  b=$(sha256sum <"$2" | cut -d' ' -f1)
+  rm -f "$2"
+  [ "$a" = "$b" ] || fail "$3: received bytes differ from the sent ones"
+}
+
+# send_to_far FILE SECONDS: c1 sends FILE over TCP; far keeps what arrives; byte-compared.
+next_port=5000
+send_to_far() {
+  local port=$((next_port++)) listener received="$work/received.$next_port"
+  ip netns exec "$(netns_name far)" timeout "$2" socat -u "TCP-LISTEN:$port,reuseaddr" "OPEN:$received,creat,trunc" &
+  listener=$!
+  netns_wait_listen far "$port" || { kill "$listener"; fail "far does not listen on $port"; return 1; }
+  in_ns c1 timeout "$2" socat -u "OPEN:$1" "TCP:$far_ip:$port" || { kill "$listener" 2>/dev/null; fail "c1 -> far: send failed"; return 1; }
+  wait_exit "$listener" 30 || { fail "c1 -> far: receiver did not finish"; return 1; }
+  same_bytes "$1" "$received" "c1 -> far"
+}
+
+# memory KEY PID: a line of /proc/PID/status (VmRSS, VmHWM) in KiB.
+memory() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$2/status" 2>/dev/null; }
+
+# ---- checks -------------------------------------------------------------------------------------
+if ! start_server; then
+  echo "FAILED: the server did not start"
+  exit 1
+fi
+
+# netem on both ends of the client's veth: every datagram of the tunnel, both ways, meets loss,
+# reordering, duplication and delay.
+lossy_link() {
+  local c1_if srv_if pid ok=1
+  c1_if=$(netns_ifname c1 srv)
+  srv_if=$(netns_ifname srv c1)
+  if ! in_ns c1 tc qdisc add dev "$c1_if" root netem delay 20ms reorder 25% 50% loss 5% duplicate 2% 2>"$work/tc.err"; then
+    echo "SKIP: tc netem is unavailable here ($(head -n 1 "$work/tc.err")): the lossy-link transfer is not checked"
+    return 77
+  fi
+  in_ns srv tc qdisc add dev "$srv_if" root netem delay 20ms reorder 25% 50% loss 5% duplicate 2% || return 1
+  start_client lossy
+  pid=$client_pid
+  wait_tunnel lossy "$pid" && send_to_far "$work/blob" 200 && ping_far 5 || ok=0
+  is_running "$pid" || { show_client lossy; fail "the client stopped"; ok=0; }
+  in_ns c1 tc qdisc del dev "$c1_if" root
+  in_ns srv tc qdisc del dev "$srv_if" root
+  [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
+  stop_client lossy "$pid" && expect_clean
+}
+check "netem 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact, tunnel up" lossy_link
+
+# The server dies without a word: only the 30 s inactivity limit ends the client.
+server_killed() {
+  local pid code
+  start_client killed
+  pid=$client_pid
+  wait_tunnel killed "$pid" && ping_far || { abandon "$pid"; return 1; }
+  kill -KILL "$server_pid"
+  wait "$server_pid" 2>/dev/null
+  wait_exit "$pid" 45
+  code=$?
+  [ "$code" -eq 1 ] && tail -n 1 "$work/killed.out" | grep -qx "status: Disconnected" && grep -q "30 s" "$work/killed.err" ||
+    { show_client killed; fail "exit $code"; return 1; }
+  echo "  client's reason: $(grep "30 s" "$work/killed.err" | head -n 1)"
+  expect_clean || return 1
+  # The killed server's TUN device went with its descriptor; the same name is free again.
+  start_server || { fail "the server did not start again"; return 1; }
+  start_client again
+  pid=$client_pid
+  wait_tunnel again "$pid" && ping_far || { abandon "$pid"; return 1; }
+  stop_client again "$pid" && expect_clean
+}
+check "server killed: the client gives up after 30 s, exit 1, c1 clean; a new up works after its restart" server_killed
+
+# Data fragments with fresh packet numbers and garbage, from the server's direct endpoint (the
+# address and port the client's socket is connected to), at the client's port 4550.
+data_flood() {
+  local pid before peak=0 rss hwm flood_pid ok=1
+  start_client flooded
+  pid=$client_pid
+  wait_tunnel flooded "$pid" && ping_far || { abandon "$pid"; return 1; }
+  before=$(memory VmRSS "$pid")
+  ip netns exec "$(netns_name srv)" "$flood" data "$server_ip" "$direct_port" "$client_ip" 4550 10 "$data_flood_max" \
+    >"$work/flood.out" 2>&1 &
+  flood_pid=$!
+  while is_running "$flood_pid"; do
+    rss=$(memory VmRSS "$pid")
+    [ -n "$rss" ] && [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.2
+  done
+  wait "$flood_pid" || { cat "$work/flood.out"; fail "the flood sender failed"; ok=0; }
+  sed 's/^/  /' "$work/flood.out"
+  ping_far || ok=0
+  is_running "$pid" || { show_client flooded; fail "the client stopped"; abandon "$pid"; return 1; }
+  # The flood reached the data path: the client reports what it could not open or read.
+  local reported
+  reported=$(grep -cE "Exception during decryption|Invalid packet code|Unknown packet code" "$work/flooded.err")
+  echo "  datagrams the client reported as unreadable: $reported"
+  [ "$reported" -gt 0 ] || { fail "nothing of the flood reached the client"; ok=0; }
+  hwm=$(memory VmHWM "$pid")
+  echo "  client memory: VmRSS ${before} KiB before, sampled peak ${peak} KiB, VmHWM ${hwm} KiB"
+  [ $((hwm - before)) -le "$rss_growth_limit_kib" ] || { fail "VmHWM grew by $((hwm - before)) KiB (limit $rss_growth_limit_kib)"; ok=0; }
+  [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
+  stop_client flooded "$pid" && expect_clean
+}
+check "10 s of fresh fragments and garbage at port 4550: memory bounded, tunnel up, ping answered" data_flood
+
+# Registrations from 512 source ports of fl while the client is connected.
+registration_flood() {
+  local pid flood_pid accepted ok=1
+  start_client served
+  pid=$client_pid
+  wait_tunnel served "$pid" && ping_far || { abandon "$pid"; return 1; }
+  ip netns exec "$(netns_name fl)" "$flood" register "$flood_ip" 20000 512 "$server_ip" "$server_port" 5 20000 \
+    >"$work/regflood.out" 2>&1 &
+  flood_pid=$!
+  sleep 1
+  ping_far 5 || ok=0
+  wait "$flood_pid" || { cat "$work/regflood.out"; fail "the flood sender failed"; ok=0; }
+  sed 's/^/  /' "$work/regflood.out"
+  ping_far || ok=0
+  # Sessions are kept 2 minutes, so every flood endpoint that got one still holds it: the client's
+  # own session and at most max_sessions - 1 of them.
+  accepted=$(grep -oE "registration from $flood_ip:[0-9]+" "$work/server.log" | sort -u | wc -l)
+  echo "  flood endpoints given a session: $accepted (limit $max_sessions with the client's own)"
+  [ "$accepted" -le $((max_sessions - 1)) ] || { fail "$accepted flood sessions beside the client's"; ok=0; }
+  grep -q "session limit reached: dropped $flood_ip:" "$work/server.log" || { fail "no registration was dropped at the limit"; ok=0; }
+  is_running "$pid" || { show_client served; fail "the client stopped"; ok=0; }
+  [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
+  stop_client served "$pid" && expect_clean
+}
+check "registration flood from 512 ports: session table at its limit of $max_sessions, client served" registration_flood
+
+no_secret_in_output() {
+  if grep -qF "$password" "$work"/*.out "$work"/*.err "$work/server.log" 2>/dev/null; then
+    fail "the password appears in an output"
+  fi
+}
+check "the password appears in no output" no_secret_in_output
+
+server_stops() {
+  local code
+  kill -TERM "$server_pid"
+  wait_exit "$server_pid" 15
+  code=$?
+  [ "$code" -eq 0 ] || { tail -n 20 "$work/server.log" | sed 's/^/  /'; fail "server exit $code after SIGTERM"; }
+}
+check "the server stops on SIGTERM with exit 0" server_stops
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
