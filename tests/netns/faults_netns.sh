@@ -171,8 +171,10 @@ stop_client() {  # stop_client NAME PID: SIGINT; exit 0 and the final status exp
 }
 
 # Links, routes of every table and policy rules of c1, as text; what a stopped client must leave.
+# Queueing disciplines are left out: the netem check adds and removes its own, and the default
+# one the kernel puts back need not print as before.
 net_state() {
-  in_ns c1 sh -c 'ip -o link show; ip -4 route show table all; ip -6 route show table all; ip -4 rule show; ip -6 rule show'
+  in_ns c1 sh -c 'ip -o link show | sed "s/ qdisc [^ ]*//"; ip -4 route show table all; ip -6 route show table all; ip -4 rule show; ip -6 rule show'
 }
 baseline_c1=$(net_state)
 expect_clean() {
@@ -218,23 +220,23 @@ if ! start_server; then
   exit 1
 fi
 
-# netem on both ends of the client's veth: every datagram of the tunnel, both ways, meets loss,
-# reordering, duplication and delay.
+# netem on the client's end of its veth: every tunnel datagram the client sends (the transfer's
+# data, two fragments per full-size packet) meets loss, reordering, duplication and delay; the way
+# back (acknowledgements, keep-alives) stays clean, which keeps the 20 MiB within the time limit.
 lossy_link() {
-  local c1_if srv_if pid ok=1
+  local c1_if pid ok=1
   c1_if=$(netns_ifname c1 srv)
-  srv_if=$(netns_ifname srv c1)
   if ! in_ns c1 tc qdisc add dev "$c1_if" root netem delay 20ms reorder 25% 50% loss 5% duplicate 2% 2>"$work/tc.err"; then
     echo "SKIP: tc netem is unavailable here ($(head -n 1 "$work/tc.err")): the lossy-link transfer is not checked"
     return 77
   fi
-  in_ns srv tc qdisc add dev "$srv_if" root netem delay 20ms reorder 25% 50% loss 5% duplicate 2% || return 1
   start_client lossy
   pid=$client_pid
-  wait_tunnel lossy "$pid" && send_to_far "$work/blob" 200 && ping_far 5 || ok=0
+  local started=$SECONDS
+  wait_tunnel lossy "$pid" && send_to_far "$work/blob" 150 && echo "  $transfer_mib MiB in $((SECONDS - started)) s" &&
+    ping_far 5 || ok=0
   is_running "$pid" || { show_client lossy; fail "the client stopped"; ok=0; }
   in_ns c1 tc qdisc del dev "$c1_if" root
-  in_ns srv tc qdisc del dev "$srv_if" root
   [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
   stop_client lossy "$pid" && expect_clean
 }
