@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 ROUNDS     ?= 3
 CMAKE_ARGS ?=
 
-.PHONY: deps build test demo bench bench-tunnel test-asan test-tsan clean
+.PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
