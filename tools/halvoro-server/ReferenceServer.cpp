@@ -33,8 +33,7 @@ struct ReferenceServer::Session {
   Via via = Via::Main;
   SteadyClock::time_point lastHeard;
   SteadyClock::time_point nextKeepAlive;
-  std::uint64_t keepAliveSequence = 0;
-  Bytes lastKeepAlive;
+  std::uint64_t keepAliveSequence = 0;  // of the latest keep-alive sent
   std::uint16_t nextPacketNumber = 0;
   Vellicor::ReassemblyTable reassembly;
   std::optional<std::uint32_t> poolAddress;  // forwarding: held from the first authentication
@@ -72,6 +71,9 @@ std::string Short(const std::string& macHash) { return macHash.size() > 12 ? mac
 // Packets read from the packet device per batch, and how long one read waits (Stop wakes it).
 constexpr std::size_t kDeviceBatch = 64;
 constexpr std::chrono::milliseconds kDeviceWait{1000};
+
+// An echo matching one of this many latest keep-alives of its session is not a mismatch.
+constexpr std::uint64_t kKeepAliveEchoWindow = 8;
 
 }  // namespace
 
@@ -614,8 +616,12 @@ void ReferenceServer::HandleKeepAliveEcho(const Endpoint& from, ByteView datagra
     return;
   }
   counters_->keepalive_echoes_received++;
-  const bool same = std::equal(datagram.begin(), datagram.end(), session->lastKeepAlive.begin(),
-                               session->lastKeepAlive.end());
+  // Keep-alives can cross their echoes on a slow path, so an echo of any of the last few counts.
+  bool same = false;
+  for (std::uint64_t back = 0; back < kKeepAliveEchoWindow && back < session->keepAliveSequence && !same; ++back) {
+    const Bytes sent = BuildKeepAlive(session->keepAliveSequence - back);
+    same = std::equal(datagram.begin(), datagram.end(), sent.begin(), sent.end());
+  }
   if (!same) counters_->keepalive_echo_mismatches++;
   out.events.push_back("keep-alive echo from " + from.ToString() + (same ? "" : " (differs from the keep-alive sent)"));
 }
@@ -704,9 +710,9 @@ void ReferenceServer::SendSealed(Session& session, const Endpoint& to, ByteView 
 }
 
 void ReferenceServer::SendKeepAliveLocked(Session& session, const Endpoint& to, Outcome& out) {
-  session.lastKeepAlive = BuildKeepAlive(++session.keepAliveSequence);
+  const Bytes keepAlive = BuildKeepAlive(++session.keepAliveSequence);
   counters_->keepalives_sent++;
-  SocketFor(session.via).SendTo(to, session.lastKeepAlive);
+  SocketFor(session.via).SendTo(to, keepAlive);
   out.events.push_back("keep-alive " + std::to_string(session.keepAliveSequence) + " to " + to.ToString());
 }
 
