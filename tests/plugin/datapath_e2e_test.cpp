@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,9 +91,18 @@ TEST_F(DataPath, PacketsAreSealedAndCutAtThirteenHundredBytes) {
 }
 
 TEST_F(DataPath, EmptyOutgoingListOnlyTraces) {
-  platform::DebugOutputCapture debug;
+  // Only this thread's trace: the connected tunnel's own threads may write theirs meanwhile.
+  const auto self = std::this_thread::get_id();
+  std::mutex mutex;
+  std::u16string traced;
+  platform::DebugOutputListener listener([&](std::u16string_view text) {
+    if (std::this_thread::get_id() != self) return;
+    std::lock_guard lock(mutex);
+    traced += text;
+  });
   EXPECT_TRUE(Encapsulate({}).empty());
-  EXPECT_EQ(debug.text(), "ZNK Encapsulating\n");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(traced, u"ZNK Encapsulating\n");
 }
 
 TEST_F(DataPath, KeepAliveIsEchoedByteForByte) {
