@@ -148,11 +148,11 @@ void VpnChannel::PlugInContext(std::shared_ptr<IInspectable> context) {
 }
 
 std::shared_ptr<VpnPacketBuffer> VpnChannel::GetVpnSendPacketBuffer() {
-  return std::make_shared<VpnPacketBuffer>(kSendPacketBufferCapacity);
+  return bufferPool_->Take(kSendPacketBufferCapacity);
 }
 
 std::shared_ptr<VpnPacketBuffer> VpnChannel::GetVpnReceivePacketBuffer() {
-  return std::make_shared<VpnPacketBuffer>(receiveCapacity_.load());
+  return bufferPool_->Take(receiveCapacity_.load());
 }
 
 ChannelRecord VpnChannel::Record() const {

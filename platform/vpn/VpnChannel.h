@@ -23,6 +23,7 @@
 #include "platform/vpn/ChannelBackend.h"
 #include "platform/vpn/ChannelRecord.h"
 #include "platform/vpn/IVpnPlugIn.h"
+#include "platform/vpn/PacketBufferPool.h"
 #include "platform/vpn/VpnChannelConfiguration.h"
 #include "platform/vpn/VpnDomainName.h"
 #include "platform/vpn/VpnPacketBuffer.h"
@@ -122,6 +123,8 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
 
   std::atomic<bool> pumping_{false};   // started and not stopped: the pump may call the plug-in
   std::atomic<std::uint32_t> receiveCapacity_{kDefaultReceivePacketBufferCapacity};
+  // Send and receive buffers of the data path, recycled instead of allocated per packet.
+  const std::shared_ptr<PacketBufferPool> bufferPool_ = PacketBufferPool::Create();
 };
 
 }  // namespace platform::vpn

@@ -1,8 +1,9 @@
 // The packet pump of a started channel, as the platform moves traffic for a VPN plug-in:
 //
-//   outgoing: backend.ReadOutgoing -> batch into a VpnPacketBufferList -> plug-in Encapsulate
+//   outgoing: backend.ReadOutgoing -> batch into a VpnPacketBufferList (pooled buffers)
+//             -> plug-in Encapsulate
 //             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg)
-//   incoming: transport MessageReceived (socket reader thread) -> one VpnPacketBuffer
+//   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
 //             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
 //                                    -> control packets -> transport.SendBytesBatch
 //
@@ -31,9 +32,11 @@ namespace {
 // still exists. Stop wakes it at once by closing the backend.
 constexpr std::chrono::milliseconds kOutgoingPoll{200};
 
-std::shared_ptr<VpnPacketBuffer> BufferHolding(std::span<const std::uint8_t> bytes, std::uint32_t minimumCapacity) {
+// A buffer of at least `capacity` bytes holding `bytes`: from the pool when it fits one.
+std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span<const std::uint8_t> bytes,
+                                               std::uint32_t capacity) {
   const auto length = static_cast<std::uint32_t>(bytes.size());
-  auto buffer = std::make_shared<VpnPacketBuffer>(std::max(length, minimumCapacity));
+  auto buffer = length <= capacity ? pool.Take(capacity) : std::make_shared<VpnPacketBuffer>(length);
   if (length != 0) std::memcpy(buffer->Buffer().data(), bytes.data(), length);
   buffer->Buffer().Length(length);
   return buffer;
@@ -64,7 +67,8 @@ void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch)
     return;
   }
   VpnPacketBufferList packets;
-  for (const auto& packet : batch) packets.Append(BufferHolding(packet, receiveCapacity_.load()));
+  const std::uint32_t capacity = receiveCapacity_.load();
+  for (const auto& packet : batch) packets.Append(BufferHolding(*bufferPool_, packet, capacity));
   VpnPacketBufferList encapsulated;
 
   HRESULT result = targets.plugIn->Encapsulate(shared_from_this(), packets, encapsulated);
@@ -86,7 +90,8 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
   }
   net::DataReader reader = args.GetDataReader();
   const std::uint32_t length = reader.UnconsumedBufferLength();
-  auto datagram = std::make_shared<VpnPacketBuffer>(length);
+  auto datagram = length <= kSendPacketBufferCapacity ? bufferPool_->Take(kSendPacketBufferCapacity)
+                                                      : std::make_shared<VpnPacketBuffer>(length);
   reader.ReadBytes(std::span<std::uint8_t>(datagram->Buffer().data(), length));
   datagram->Buffer().Length(length);
 

@@ -1,0 +1,40 @@
+#pragma once
+// Recycles the packet buffers of a channel's data path. Every packet that crosses the channel
+// travels in a VpnPacketBuffer (1.5 to 2 KiB); allocating and freeing one per packet is a large
+// part of the per-packet cost. A buffer taken from the pool goes back to it when its last
+// reference drops (on whichever thread), and is handed out again with its length reset to 0.
+//
+// Free buffers of another capacity (the receive capacity follows the channel's MTU) are dropped,
+// not reused. At most kMaxFree buffers are kept, so an idle channel holds little memory. Safe to
+// use from any thread; the pool outlives every buffer it handed out.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/vpn/VpnPacketBuffer.h"
+
+namespace platform::vpn {
+
+class PacketBufferPool : public std::enable_shared_from_this<PacketBufferPool> {
+  struct ConstructionKey {};
+
+ public:
+  static constexpr std::size_t kMaxFree = 256;
+
+  static std::shared_ptr<PacketBufferPool> Create() { return std::make_shared<PacketBufferPool>(ConstructionKey{}); }
+  explicit PacketBufferPool(ConstructionKey) {}
+
+  // A buffer of exactly `capacity` bytes and length 0: a recycled one when there is one.
+  std::shared_ptr<VpnPacketBuffer> Take(std::uint32_t capacity);
+  std::size_t FreeCount() const;
+
+ private:
+  void Return(VpnPacketBuffer* buffer) noexcept;
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<VpnPacketBuffer>> free_;  // guarded by mutex_
+};
+
+}  // namespace platform::vpn

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/vpn/PacketBufferPool.h"
+
+namespace {
+
+using platform::vpn::PacketBufferPool;
+using platform::vpn::VpnPacketBuffer;
+
+TEST(PacketBufferPoolTest, ReturnedBufferComesBackEmptyAndOtherCapacitiesAreNotReused) {
+  auto pool = PacketBufferPool::Create();
+  auto first = pool->Take(1500);
+  VpnPacketBuffer* const address = first.get();
+  first->Buffer().Length(1400);
+  first.reset();
+  EXPECT_EQ(pool->FreeCount(), 1u);
+
+  auto again = pool->Take(1500);
+  EXPECT_EQ(again.get(), address) << "a returned buffer must be handed out again";
+  EXPECT_EQ(again->Buffer().Length(), 0u) << "a recycled buffer must start empty";
+  EXPECT_EQ(again->Buffer().Capacity(), 1500u);
+  again.reset();
+
+  // After an MTU change the old buffers are dropped, never handed out with the wrong capacity.
+  auto larger = pool->Take(9000);
+  EXPECT_EQ(larger->Buffer().Capacity(), 9000u);
+  EXPECT_EQ(pool->FreeCount(), 0u);
+}
+
+TEST(PacketBufferPoolTest, KeepsAtMostItsLimitAndOutlivesItsOwner) {
+  auto pool = PacketBufferPool::Create();
+  std::vector<std::shared_ptr<VpnPacketBuffer>> taken;
+  for (std::size_t i = 0; i < PacketBufferPool::kMaxFree + 10; ++i) taken.push_back(pool->Take(64));
+  std::weak_ptr<PacketBufferPool> weak = pool;
+  pool.reset();  // the channel is gone; its buffers are still in use
+  ASSERT_FALSE(weak.expired());
+  auto last = taken.back();
+  taken.clear();
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(weak.lock()->FreeCount(), PacketBufferPool::kMaxFree);
+  last.reset();
+  EXPECT_TRUE(weak.expired()) << "the pool must go with its last buffer";
+}
+
+TEST(PacketBufferPoolTest, BuffersTakenAndReturnedOnTwoThreads) {
+  auto pool = PacketBufferPool::Create();
+  auto work = [&pool] {
+    for (int i = 0; i < 5000; ++i) {
+      auto buffer = pool->Take(2048);
+      buffer->Buffer().data()[0] = static_cast<std::uint8_t>(i);
+      buffer->Buffer().Length(1);
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_LE(pool->FreeCount(), 2u);
+}
+
+}  // namespace
