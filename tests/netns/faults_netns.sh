@@ -19,6 +19,8 @@ flood=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=netns_lib.sh
 source "$here/netns_lib.sh"
+# shellcheck source=tunnel_lib.sh
+source "$here/tunnel_lib.sh"
 netns_skip_unless_able ip ss socat ping sha256sum tc
 netns_arm
 
@@ -53,7 +55,6 @@ check() {  # check NAME COMMAND...: runs one check and records its outcome (77: 
     echo "FAILED: $name ($((SECONDS - started)) s)"
   fi
 }
-fail() { echo "  $*"; return 1; }
 
 work=$netns_work
 password='faults test secret'
@@ -86,38 +87,6 @@ fi
 netns_settle c1 fl srv far
 
 # ---- processes ----------------------------------------------------------------------------------
-is_running() {  # is_running PID: true while the process exists and is no zombie
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# wait_exit PID SECONDS: waits for the process and returns its exit code; 124 (after SIGKILL)
-# when it outlives the limit.
-wait_exit() {
-  local pid=$1 limit=$(($2 * 10)) _
-  for _ in $(seq 1 "$limit"); do
-    is_running "$pid" || break
-    sleep 0.1
-  done
-  if is_running "$pid"; then
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    return 124
-  fi
-  wait "$pid"
-}
-
-# wait_for_line FILE REGEX SECONDS [PID]: until a line matching REGEX appears (or PID ends).
-wait_for_line() {
-  local _
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    [ -n "${4:-}" ] && ! is_running "$4" && return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 server_pid=""
 start_server() {
@@ -136,12 +105,6 @@ start_client() {  # start_client NAME: `halvoro up --channel tun` in c1, routing
     --mac 02:00:5E:10:00:01 --password-file "$work/password" --route "$far_net" --route-subnet 255.255.255.0 \
     >"$work/$1.out" 2>"$work/$1.err" &
   client_pid=$!
-}
-
-abandon() {  # abandon PID...: ends clients of a failed check at once; always false
-  kill -KILL "$@" 2>/dev/null
-  wait "$@" 2>/dev/null
-  return 1
 }
 
 show_client() {  # show_client NAME: the client's output (last lines), for a failed check
@@ -189,14 +152,6 @@ ping_far() {  # ping_far [COUNT]: echo replies from far through the tunnel (all 
   local count=${1:-3}
   in_ns c1 ping -q -c "$count" -i 0.2 -W 3 "$far_ip" >"$work/ping.out" 2>&1 ||
     { sed 's/^/  /' "$work/ping.out"; fail "no ping reply from $far_ip"; }
-}
-
-same_bytes() {  # same_bytes SENT RECEIVED WHAT
-  local a b
-  a=$(sha256sum <"$1" | cut -d' ' -f1)
-  b=$(sha256sum <"$2" | cut -d' ' -f1)
-  rm -f "$2"
-  [ "$a" = "$b" ] || fail "$3: received bytes differ from the sent ones"
 }
 
 # send_to_far FILE SECONDS: c1 sends FILE over TCP; far keeps what arrives; byte-compared.
@@ -324,20 +279,8 @@ registration_flood() {
 }
 check "registration flood from 512 ports: session table at its limit of $max_sessions, client served" registration_flood
 
-no_secret_in_output() {
-  if grep -qF "$password" "$work"/*.out "$work"/*.err "$work/server.log" 2>/dev/null; then
-    fail "the password appears in an output"
-  fi
-}
 check "the password appears in no output" no_secret_in_output
 
-server_stops() {
-  local code
-  kill -TERM "$server_pid"
-  wait_exit "$server_pid" 15
-  code=$?
-  [ "$code" -eq 0 ] || { tail -n 20 "$work/server.log" | sed 's/^/  /'; fail "server exit $code after SIGTERM"; }
-}
 check "the server stops on SIGTERM with exit 0" server_stops
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

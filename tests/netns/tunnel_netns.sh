@@ -14,6 +14,8 @@ server=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=netns_lib.sh
 source "$here/netns_lib.sh"
+# shellcheck source=tunnel_lib.sh
+source "$here/tunnel_lib.sh"
 netns_skip_unless_able ip ss socat ping setpriv sha256sum
 netns_arm
 
@@ -33,7 +35,6 @@ check() {  # check NAME COMMAND...: runs one check and records its outcome
     echo "FAILED: $name ($((SECONDS - started)) s)"
   fi
 }
-fail() { echo "  $*"; return 1; }
 
 work=$netns_work
 password='tunnel test secret'
@@ -67,39 +68,6 @@ fi
 netns_settle c1 c2 srv far
 
 # ---- processes ----------------------------------------------------------------------------------
-# is_running PID: true while the process exists and is no zombie.
-is_running() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# wait_exit PID SECONDS: waits for the process and returns its exit code; 124 (after SIGKILL)
-# when it outlives the limit.
-wait_exit() {
-  local pid=$1 limit=$(($2 * 10)) _
-  for _ in $(seq 1 "$limit"); do
-    is_running "$pid" || break
-    sleep 0.1
-  done
-  if is_running "$pid"; then
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    return 124
-  fi
-  wait "$pid"
-}
-
-# wait_for_line FILE REGEX SECONDS [PID]: until a line matching REGEX appears (or PID ends).
-wait_for_line() {
-  local _
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    [ -n "${4:-}" ] && ! is_running "$4" && return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 server_pid=""
 start_server() {
@@ -124,13 +92,6 @@ start_client() {
     --password-file "$work/password" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   client_pid=$!
   pid_of[$name]=$client_pid
-}
-
-# abandon PID...: ends clients of a failed check at once; always false.
-abandon() {
-  kill -KILL "$@" 2>/dev/null
-  wait "$@" 2>/dev/null
-  return 1
 }
 
 show_client() {  # show_client NAME: the client's output, for a failed check
@@ -225,22 +186,8 @@ pool_address_of() {
   grep -E "client $1:4550 authenticated.*, address " "$work/server.log" | tail -n 1 | sed 's/.*, address //'
 }
 
-same_bytes() {  # same_bytes SENT RECEIVED WHAT
-  local a b
-  a=$(sha256sum <"$1" | cut -d' ' -f1)
-  b=$(sha256sum <"$2" | cut -d' ' -f1)
-  rm -f "$2"
-  [ "$a" = "$b" ] || fail "$3: received bytes differ from the sent ones"
-}
-
 rx_bytes() {  # rx_bytes ROLE DEVICE: bytes the client wrote into its TUN device (what it got from the tunnel)
   in_ns "$1" cat "/sys/class/net/$2/statistics/rx_bytes"
-}
-
-no_secret_in_output() {
-  if grep -qF "$password" "$work"/*.out "$work"/*.err "$work/server.log" 2>/dev/null; then
-    fail "the password appears in an output"
-  fi
 }
 
 # ---- checks -------------------------------------------------------------------------------------
@@ -432,14 +379,6 @@ check "route 10.92.0.7/24 (host bits) refused" refused_route 10.92.0.7 255.255.2
 
 check "the password appears in no output" no_secret_in_output
 
-# The server ends cleanly too (a sanitizer's finding would change its exit code).
-server_stops() {
-  local code
-  kill -TERM "$server_pid"
-  wait_exit "$server_pid" 15
-  code=$?
-  [ "$code" -eq 0 ] || { tail -n 20 "$work/server.log" | sed 's/^/  /'; fail "server exit $code after SIGTERM"; }
-}
 check "the server stops on SIGTERM with exit 0" server_stops
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
