@@ -196,15 +196,16 @@ std::uint32_t SocketCore::FirewallMark() const {
   return mark;
 }
 
+sockaddr_in SocketCore::ConnectedRemote() const {
+  std::lock_guard lock(stateMutex_);
+  if (!remote_) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is not connected.");
+  return *remote_;
+}
+
 std::uint32_t SocketCore::Send(std::span<const std::uint8_t> datagram) {
   std::shared_lock fdLock(fdMutex_);
   ThrowIfClosed();
-  sockaddr_in remote{};
-  {
-    std::lock_guard lock(stateMutex_);
-    if (!remote_) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is not connected.");
-    remote = *remote_;
-  }
+  const sockaddr_in remote = ConnectedRemote();
   // A refusal reported here belongs to an earlier datagram (ICMP port unreachable); reading it
   // clears it, so the datagram at hand is sent again once.
   for (int attempt = 0;; ++attempt) {
@@ -226,12 +227,7 @@ std::uint32_t SocketCore::Send(std::span<const std::uint8_t> datagram) {
 void SocketCore::SendBatch(std::span<const std::span<const std::uint8_t>> datagrams) {
   std::shared_lock fdLock(fdMutex_);
   ThrowIfClosed();
-  sockaddr_in remote{};
-  {
-    std::lock_guard lock(stateMutex_);
-    if (!remote_) ThrowPlatformError(E_ILLEGAL_METHOD_CALL, "The socket is not connected.");
-    remote = *remote_;
-  }
+  const sockaddr_in remote = ConnectedRemote();
   constexpr std::size_t kPerCall = 64;
   mmsghdr messages[kPerCall];
   iovec vectors[kPerCall];

@@ -68,6 +68,7 @@ class SocketCore {
   class ReaderPause;
 
   void ThrowIfClosed() const;  // call with fdMutex_ held
+  sockaddr_in ConnectedRemote() const;  // the connected peer; E_ILLEGAL_METHOD_CALL when there is none
   void WakeReader() const;
   // readFirst: try a non-blocking read before waiting in poll (the last pass received a datagram).
   ReceiveResult ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length, sockaddr_in& from, bool readFirst);
