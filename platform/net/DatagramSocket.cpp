@@ -83,6 +83,8 @@ void DatagramSocket::SetFirewallMark(std::uint32_t mark) { core_->SetFirewallMar
 
 std::uint32_t DatagramSocket::FirewallMark() const { return core_->FirewallMark(); }
 
+SocketTraffic DatagramSocket::Traffic() const { return core_->Traffic(); }
+
 void DatagramSocket::StartReader() {
   if (core_->ClaimReaderStart()) std::thread(&detail::SocketCore::RunReader, core_, weak_from_this()).detach();
 }

@@ -27,6 +27,7 @@
 #include "platform/net/HostName.h"
 #include "platform/net/IOutputStream.h"
 #include "platform/net/MessageReceivedHandler.h"
+#include "platform/net/SocketTraffic.h"
 
 namespace platform::net {
 
@@ -76,6 +77,8 @@ class DatagramSocket : public IInspectable, public std::enable_shared_from_this<
   // CAP_NET_ADMIN; a closed socket raises E_ILLEGAL_METHOD_CALL.
   void SetFirewallMark(std::uint32_t mark);
   std::uint32_t FirewallMark() const;
+  // Platform-internal: datagrams and bytes sent and received so far (status displays).
+  SocketTraffic Traffic() const;
 
  private:
   void StartReader();

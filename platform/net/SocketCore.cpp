@@ -210,7 +210,11 @@ std::uint32_t SocketCore::Send(std::span<const std::uint8_t> datagram) {
   // clears it, so the datagram at hand is sent again once.
   for (int attempt = 0;; ++attempt) {
     const ssize_t sent = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<std::uint32_t>(sent);
+    if (sent >= 0) {
+      datagramsSent_.fetch_add(1, std::memory_order_relaxed);
+      bytesSent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+      return static_cast<std::uint32_t>(sent);
+    }
     const int error = errno;
     if (error == EINTR) continue;
     if (error == ECONNREFUSED && attempt == 0) continue;
@@ -244,6 +248,10 @@ void SocketCore::SendBatch(std::span<const std::span<const std::uint8_t>> datagr
     }
     const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
     if (sent > 0) {
+      std::uint64_t bytes = 0;
+      for (int i = 0; i < sent; ++i) bytes += messages[i].msg_len;
+      datagramsSent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+      bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
       next += static_cast<std::size_t>(sent);
       retried = false;
       continue;
@@ -266,6 +274,11 @@ void SocketCore::SendBatch(std::span<const std::span<const std::uint8_t>> datagr
     }
     ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Sending to " + EndpointText(remote), error));
   }
+}
+
+SocketTraffic SocketCore::Traffic() const {
+  return {datagramsSent_.load(std::memory_order_relaxed), bytesSent_.load(std::memory_order_relaxed),
+          datagramsReceived_.load(std::memory_order_relaxed), bytesReceived_.load(std::memory_order_relaxed)};
 }
 
 DatagramSocketInformation SocketCore::Information() const {
@@ -411,6 +424,8 @@ void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<Datag
     received = result == ReceiveResult::Received;
     if (result == ReceiveResult::Stop) return;
     if (result == ReceiveResult::Retry) continue;
+    core->datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
+    core->bytesReceived_.fetch_add(length, std::memory_order_relaxed);
 
     // Released at the end of this pass, with no lock held: if it is the last reference, the
     // socket's destructor runs here and closes the core, and the next pass ends the thread.

@@ -30,6 +30,7 @@
 
 #include "platform/net/DatagramSocketInformation.h"
 #include "platform/net/MessageReceivedHandler.h"
+#include "platform/net/SocketTraffic.h"
 
 namespace platform::net::detail {
 
@@ -49,6 +50,7 @@ class SocketCore {
   DatagramSocketInformation Information() const;
   void SetFirewallMark(std::uint32_t mark);  // SO_MARK; PlatformError when closed or not permitted
   std::uint32_t FirewallMark() const;        // SO_MARK as the kernel holds it
+  SocketTraffic Traffic() const;             // relaxed reads of the counters below
 
   std::int64_t AddHandler(MessageReceivedHandler handler);
   void RemoveHandler(std::int64_t token);
@@ -78,6 +80,8 @@ class SocketCore {
   int fd_ = -1;        // written only under the exclusive fdMutex_
   const int wakeFd_;   // eventfd that wakes the reader out of poll; lives as long as the core
   std::atomic<bool> closed_{false};
+  // Traffic counters, raised with relaxed increments by the sending threads and the reader.
+  std::atomic<std::uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 
   mutable std::mutex stateMutex_;
   HandlerList handlers_;              // in registration (token) order

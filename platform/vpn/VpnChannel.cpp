@@ -160,6 +160,21 @@ ChannelRecord VpnChannel::Record() const {
   return record_;
 }
 
+ChannelTraffic VpnChannel::Traffic() const {
+  std::shared_ptr<net::DatagramSocket> transport;
+  {
+    std::lock_guard lock(mutex_);
+    transport = transport_;
+  }
+  ChannelTraffic traffic;
+  traffic.ipPacketsOut = ipPacketsOut_.load(std::memory_order_relaxed);
+  traffic.ipBytesOut = ipBytesOut_.load(std::memory_order_relaxed);
+  traffic.ipPacketsIn = ipPacketsIn_.load(std::memory_order_relaxed);
+  traffic.ipBytesIn = ipBytesIn_.load(std::memory_order_relaxed);
+  if (transport) traffic.transport = transport->Traffic();
+  return traffic;
+}
+
 bool VpnChannel::IsRunning() const {
   std::lock_guard lock(mutex_);
   return record_.started && !record_.stopped;

@@ -22,6 +22,7 @@
 #include "platform/net/HostName.h"
 #include "platform/vpn/ChannelBackend.h"
 #include "platform/vpn/ChannelRecord.h"
+#include "platform/vpn/ChannelTraffic.h"
 #include "platform/vpn/IVpnPlugIn.h"
 #include "platform/vpn/PacketBufferPool.h"
 #include "platform/vpn/VpnChannelConfiguration.h"
@@ -89,6 +90,8 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   ChannelRecord Record() const;
   std::shared_ptr<ChannelBackend> Backend() const { return backend_; }
   bool IsRunning() const;  // started and not stopped
+  // The pump's traffic so far and the transport socket's datagrams; callable from any thread.
+  ChannelTraffic Traffic() const;
 
  private:
   VpnChannel(hstring customField, std::shared_ptr<ChannelBackend> backend);
@@ -123,6 +126,8 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
 
   std::atomic<bool> pumping_{false};   // started and not stopped: the pump may call the plug-in
   std::atomic<std::uint32_t> receiveCapacity_{kDefaultReceivePacketBufferCapacity};
+  // Pump traffic counters (relaxed increments on the pump's two threads).
+  std::atomic<std::uint64_t> ipPacketsOut_{0}, ipBytesOut_{0}, ipPacketsIn_{0}, ipBytesIn_{0};
   // Send and receive buffers of the data path, recycled instead of allocated per packet.
   const std::shared_ptr<PacketBufferPool> bufferPool_ = PacketBufferPool::Create();
 };

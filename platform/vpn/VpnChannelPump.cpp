@@ -68,7 +68,13 @@ void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch)
   }
   VpnPacketBufferList packets;
   const std::uint32_t capacity = receiveCapacity_.load();
-  for (const auto& packet : batch) packets.Append(BufferHolding(*bufferPool_, packet, capacity));
+  std::uint64_t bytes = 0;
+  for (const auto& packet : batch) {
+    packets.Append(BufferHolding(*bufferPool_, packet, capacity));
+    bytes += packet.size();
+  }
+  ipPacketsOut_.fetch_add(batch.size(), std::memory_order_relaxed);
+  ipBytesOut_.fetch_add(bytes, std::memory_order_relaxed);
   VpnPacketBufferList encapsulated;
 
   HRESULT result = targets.plugIn->Encapsulate(shared_from_this(), packets, encapsulated);
@@ -107,6 +113,8 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
 
   while (decapsulated.Size() > 0) {
     auto packet = decapsulated.RemoveAtBegin();
+    ipPacketsIn_.fetch_add(1, std::memory_order_relaxed);
+    ipBytesIn_.fetch_add(packet->Buffer().Length(), std::memory_order_relaxed);
     backend_->DeliverIncoming(packet->Buffer().bytes());
   }
   SendOnTransport(targets.transport, control, "control datagram");
