@@ -30,13 +30,15 @@ std::span<const std::uint8_t> KeyBytes(const std::shared_ptr<const Bytes>& key) 
   return key ? std::span<const std::uint8_t>(*key) : std::span<const std::uint8_t>();
 }
 
-// Copies bytes into a fresh buffer and appends it; bytes that do not fit are dropped silently.
-void AppendCopy(std::shared_ptr<VpnPacketBuffer> buffer, std::span<const std::uint8_t> bytes, VpnPacketBufferList& list) {
+// Copies bytes into a fresh buffer and appends it; bytes that do not fit are dropped silently
+// (false; the caller counts the drop).
+bool AppendCopy(std::shared_ptr<VpnPacketBuffer> buffer, std::span<const std::uint8_t> bytes, VpnPacketBufferList& list) {
   auto& storage = buffer->Buffer();
-  if (bytes.size() > storage.Capacity()) return;
+  if (bytes.size() > storage.Capacity()) return false;
   if (!bytes.empty()) std::memcpy(storage.data(), bytes.data(), bytes.size());
   storage.Length(static_cast<std::uint32_t>(bytes.size()));
   list.Append(std::move(buffer));
+  return true;
 }
 
 }  // namespace
@@ -68,7 +70,9 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     // The number is taken (and the counter advanced) whether or not every fragment finds room.
     const std::uint16_t number = packetNumber_.fetch_add(1);
     ForEachFragment(sealed, number, [&](std::span<const std::uint8_t> datagram) {
-      AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, encapsulatedPackets);
+      DataPathCounters::Count(AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, encapsulatedPackets)
+                                  ? counters_.fragmentsOut
+                                  : counters_.droppedOversize);
     });
   }
 }
@@ -79,12 +83,23 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
   auto& buffer = encapBuffer.Buffer();
   const std::span<const std::uint8_t> datagram(buffer.data(), buffer.Length());
 
-  switch (ParsePacketCode(datagram)) {
+  PacketCode code;
+  try {
+    code = ParsePacketCode(datagram);
+  } catch (...) {
+    DataPathCounters::Count(counters_.droppedMalformed);
+    throw;
+  }
+  switch (code) {
     case PacketCode::Data: {
       platform::OutputDebugString(u"ZNK Received Vpn Data");
       TouchActivity();
       const auto fragment = ParseDataFragment(datagram);
-      if (!fragment) return;  // shorter than a fragment header
+      if (!fragment) {  // shorter than a fragment header
+        DataPathCounters::Count(counters_.droppedMalformed);
+        return;
+      }
+      DataPathCounters::Count(counters_.fragmentsIn);
       std::span<const std::uint8_t> sealed = fragment->bytes;
       thread_local Bytes assembled;  // per-thread scratch buffers: no allocation per packet
       thread_local Bytes packet;
@@ -99,8 +114,11 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
       try {
         packet.resize(sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0);
         packet.resize(DecryptPayloadInto(sealed, KeyBytes(tunnelKey()), packet));
-        AppendCopy(channel.GetVpnReceivePacketBuffer(), packet, decapsulatedPackets);
+        if (!AppendCopy(channel.GetVpnReceivePacketBuffer(), packet, decapsulatedPackets)) {
+          DataPathCounters::Count(counters_.droppedOversize);
+        }
       } catch (const std::exception& e) {
+        DataPathCounters::Count(counters_.decryptionFailures);
         platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());
       }
       return;
@@ -110,7 +128,9 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
       TouchActivity();
       platform::WriteOutLine("Received Keep Alive");
       try {
-        AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, controlPacketsToSend);
+        DataPathCounters::Count(AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, controlPacketsToSend)
+                                    ? counters_.keepAlivesEchoed
+                                    : counters_.droppedOversize);
       } catch (const std::exception& e) {
         platform::WriteErrLine(std::string("Exception during keep alive: ") + e.what());
       }
@@ -122,6 +142,7 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
     case PacketCode::AuthRequest:
     case PacketCode::AuthResponse:
     case PacketCode::Registration:
+      DataPathCounters::Count(counters_.droppedUnexpected);
       platform::OutputDebugString(u"ZNK Unknown Packet Code Received");
       platform::WriteErrLine("Unknown packet code received");
       return;

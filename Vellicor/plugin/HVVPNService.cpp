@@ -60,6 +60,7 @@ void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
     std::lock_guard lock(disconnectMutex_);
     connectionId_.fetch_add(1);
   }
+  counters_.Reset();
 
   std::shared_ptr<DatagramSocket> socket;
   try {

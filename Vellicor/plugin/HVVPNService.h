@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Vellicor/plugin/DataPathCounters.h"
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "platform/foundation/Clock.h"
@@ -97,6 +98,8 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   hstring macAddress() const;
   hstring macHash() const;
   std::shared_ptr<platform::vpn::VpnChannel> channel() const;
+  // The data path's figures of the current connection (status displays).
+  const DataPathCounters& dataPathCounters() const noexcept { return counters_; }
 
  private:
   void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
@@ -143,6 +146,8 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   std::atomic<std::uint16_t> packetNumber_{0};
   std::atomic<std::uint64_t> connectionId_{0};       // advanced by every Connect, under disconnectMutex_
   std::atomic<std::uint64_t> watchdogConnection_{0};  // the connection whose watchdog runs (set by that thread)
+
+  DataPathCounters counters_;  // relaxed atomics, reset when a connection begins
 
   std::mutex reassemblyMutex_;
   ReassemblyTable reassembly_;  // guarded by reassemblyMutex_
