@@ -3,6 +3,7 @@
 //   halvoro-server [--listen ADDR] [--port N] [--direct-port N [--direct-address ADDR]]
 //                  [--silent-direct] [--keepalive-interval-ms N] [--echo] [--password-file FILE]
 //                  [--tun NAME --client-pool CIDR] [--max-sessions N]
+//                  [--config FILE] [--log-format text|json]
 //
 // With --tun the server forwards: it creates the TUN device NAME (root or CAP_NET_ADMIN), gives
 // it the pool's first host address, routes the pool to it, and translates each client session
@@ -10,16 +11,22 @@
 // masquerading) is left to the operator.
 //
 // The password comes from --password-file (one trailing line end stripped) or HALVORO_PASSWORD,
-// never from the command line. One line per event on standard output; SIGINT or SIGTERM stop it.
+// never from the command line. One line per event on standard output (text, or one JSON object per
+// line with --log-format json); SIGINT or SIGTERM stop it. --config FILE reads the same options
+// from a settings file (see tools/settings/SettingsFile.h); the command line wins.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
 
+#include "tools/halvoro-server/EventLogJson.h"
 #include "tools/halvoro-server/PasswordSource.h"
 #include "tools/halvoro-server/ReferenceServer.h"
+#include "tools/settings/SettingsFile.h"
 
 namespace {
 
@@ -27,10 +34,16 @@ using halvoro::server::ReferenceServer;
 using halvoro::server::ServerConfig;
 
 std::mutex outputMutex;
+// Set once before the server starts; read by its threads.
+std::atomic<bool> jsonEvents{false};
 
 void PrintEvent(const std::string& line) {
   std::lock_guard lock(outputMutex);
-  std::cout << "halvoro-server: " << line << std::endl;
+  if (jsonEvents.load()) {
+    std::cout << halvoro::server::JsonEventLine(line, std::chrono::system_clock::now()) << std::endl;
+  } else {
+    std::cout << "halvoro-server: " << line << std::endl;
+  }
 }
 
 // One line with the forwarding counters, printed at the end of a forwarding run.
@@ -73,7 +86,18 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--password-file", passwordFile, "file holding the shared password (else HALVORO_PASSWORD)");
+  std::string logFormat = "text";
+  app.add_option("--log-format", logFormat, "event lines as text, or one JSON object per line")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
+  auto* settingsFile = halvoro::settings::AddSettingsFileOption(app);
   CLI11_PARSE(app, argc, argv);
+  if (settingsFile->count() > 0) {
+    if (auto warning = halvoro::settings::SettingsFileWarning("halvoro-server", settingsFile->as<std::string>())) {
+      std::cerr << *warning << std::endl;
+    }
+  }
+  jsonEvents.store(logFormat == "json");
   hasDirect = directOption->count() > 0;
   if (hasDirect) config.directPort = directPort;
   config.keepAliveInterval = std::chrono::milliseconds(keepAliveMs);
