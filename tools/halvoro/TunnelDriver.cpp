@@ -67,7 +67,10 @@ void Refresh(TunnelFacts& facts, const ClientSession& session, const PlugInTrace
 }  // namespace
 
 int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<bool>& stopSignal,
-                const ConnectedStep& onConnected) {
+                const ConnectedStep& onConnected, TunnelProgress* progress) {
+  auto report = [progress](const std::string& status, const std::string& path = {}) {
+    if (progress) progress->Report(status, path);
+  };
   PlugInTrace trace;  // listening before the start, so no line of this run is missed
   TunnelFacts facts;
   StatusPrinter printer;
@@ -90,6 +93,7 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
     if (auto event = session.NextEvent(kPoll)) {
       if (event->status == "Connected") {
         const std::string type = AwaitConnectionType(session);
+        report("Connected", type);
         printer.Print("status: Connected (" + type + ")");
         if (!facts.connected) {
           facts.connected = true;
@@ -100,6 +104,7 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
         }
         continue;
       }
+      report(event->status);
       printer.Print("status: " + event->status);
       if (event->status == "Disconnected") break;
       continue;
@@ -123,6 +128,7 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
     }
     // Late reports of this run (a failed channel start after a stop, say) still show.
     if (auto event = session.NextEvent(kPoll); event && event->status != "Connected") {
+      report(event->status);
       printer.Print("status: " + event->status);
     }
   }

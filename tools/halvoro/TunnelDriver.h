@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/halvoro/ClientSession.h"
+#include "tools/halvoro/TunnelProgress.h"
 
 namespace halvoro {
 
@@ -19,7 +20,8 @@ using ConnectedStep = std::function<bool(const std::string& connectionType)>;
 
 // Exit code: 0 after a clean stop; 1 when the tunnel never came up, ended by itself, a connected
 // step failed, or the stop did not finish in time (the reason goes to standard error).
+// `progress`, when given, hears every status the driver prints (for `halvoro status`).
 int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<bool>& stopSignal,
-                const ConnectedStep& onConnected = {});
+                const ConnectedStep& onConnected = {}, TunnelProgress* progress = nullptr);
 
 }  // namespace halvoro

@@ -11,7 +11,9 @@
 
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PlatformError.h"
+#include "tools/halvoro/ClientControl.h"
 #include "tools/halvoro/ClientSession.h"
+#include "tools/halvoro/ControlCommands.h"
 #include "tools/halvoro/Demo.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
@@ -34,8 +36,9 @@ int UsageError(const std::string& message) {
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
   if (argc >= 2) {
     const std::string_view first = argv[1];
-    if (first != "up" && first != "demo" && first != "-h" && first != "--help") {
-      return UsageError("halvoro: unknown command \"" + std::string(first) + "\" (commands: up, demo; see halvoro --help)");
+    if (first != "up" && first != "demo" && first != "status" && first != "down" && first != "-h" && first != "--help") {
+      return UsageError("halvoro: unknown command \"" + std::string(first) +
+                        "\" (commands: up, status, down, demo; see halvoro --help)");
     }
   }
   try {
@@ -72,9 +75,19 @@ int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const s
   params.password = std::move(*password);
   if (auto unresolved = halvoro::CheckHost(params.host)) return UsageError(*unresolved);
   if (channel == "tun") halvoro::UseTunChannel(tunName);
+  // The control socket (halvoro status / down) before anything starts: a second client of the
+  // same name stops here.
+  const std::string name = halvoro::ControlNameFor(channel, tunName);
+  halvoro::TunnelIdentity identity;
+  identity.name = identity.device = name;
+  identity.server = params.host + ":" + params.port;
+  identity.route = params.route + "/" + params.routeSubnet;
+  halvoro::ClientControl control(identity, stopSignal);
   halvoro::ClientSession session;
   session.SetParams(params);
-  return halvoro::DriveTunnel(session, params, stopSignal);
+  const int exitCode = halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress());
+  control.Finish(exitCode);
+  return exitCode;
 }
 
 }  // namespace
@@ -104,10 +117,19 @@ int main(int argc, char** argv) {
   bool relay = false;
   auto* demo = app.add_subcommand("demo", "Run the whole path against an in-process server on loopback");
   demo->add_flag("--relay", relay, "Keep the server's direct endpoint silent, to show the relay fallback");
+  std::string controlName;
+  bool statusJson = false;
+  auto* status = app.add_subcommand("status", "Show a running client's tunnel: state, endpoints, traffic counters");
+  status->add_option("NAME", controlName, "The client: its TUN device name, or \"memory\" (default: the one running)");
+  status->add_flag("--json", statusJson, "Print one JSON object (its fields are listed in the README)");
+  auto* down = app.add_subcommand("down", "Stop a running client as SIGINT does and wait until its stop has finished");
+  down->add_option("NAME", controlName, "The client: its TUN device name, or \"memory\" (default: the one running)");
   up->allow_extras();
   demo->allow_extras();
 
   if (auto refused = ParseCommandLine(app, argc, argv)) return *refused;
+  if (*status) return halvoro::RunStatus(controlName, statusJson);
+  if (*down) return halvoro::RunDown(controlName);
   auto* command = *up ? up : demo;
   if (auto leftover = LeftoverArgument(*command)) return UsageError(*leftover);
   if (*up) {
