@@ -37,6 +37,9 @@ struct ReferenceServer::Session {
   std::uint16_t nextPacketNumber = 0;
   Vellicor::ReassemblyTable reassembly;
   std::optional<std::uint32_t> poolAddress;  // forwarding: held from the first authentication
+  bool registered = false;                   // it began with a registration (not direct-only)
+  // IP packets opened from the client and sealed to it, with their bytes (status).
+  std::uint64_t packetsIn = 0, packetsOut = 0, bytesIn = 0, bytesOut = 0;
 
   explicit Session(std::int64_t nowTicks) : reassembly(nowTicks) {}
 };
@@ -261,6 +264,27 @@ void ReferenceServer::SetPacketHandler(PacketHandler handler) {
   packetHandler_ = std::move(handler);
 }
 
+std::vector<SessionSnapshot> ReferenceServer::Sessions() const {
+  const auto now = SteadyClock::now();
+  std::lock_guard lock(mutex_);
+  std::vector<SessionSnapshot> snapshots;
+  snapshots.reserve(sessions_.size());
+  for (const auto& [endpoint, session] : sessions_) {
+    SessionSnapshot s;
+    s.client = endpoint;
+    s.authenticated = session->authenticated;
+    if (session->authenticated) s.path = session->via == Via::Direct || !session->registered ? "Direct" : "Relay";
+    s.poolAddress = session->poolAddress;
+    s.packetsIn = session->packetsIn;
+    s.packetsOut = session->packetsOut;
+    s.bytesIn = session->bytesIn;
+    s.bytesOut = session->bytesOut;
+    s.sinceHeard = std::chrono::duration_cast<std::chrono::milliseconds>(now - session->lastHeard);
+    snapshots.push_back(std::move(s));
+  }
+  return snapshots;
+}
+
 std::vector<Endpoint> ReferenceServer::AuthenticatedClients() const {
   std::lock_guard lock(mutex_);
   std::vector<Endpoint> clients;
@@ -400,6 +424,7 @@ void ReferenceServer::HandleRegistration(Via via, const Endpoint& from, ByteView
   Session* session = FindOrCreateSession(from, out);
   if (session == nullptr) return;
   session->macHash = *mac;
+  session->registered = true;
   counters_->registrations++;
 
   std::optional<DirectOffer> offer;
@@ -489,6 +514,8 @@ void ReferenceServer::HandleData(const Endpoint& from, ByteView datagram, Outcom
     return;
   }
   counters_->data_packets_in++;
+  session->packetsIn++;
+  session->bytesIn += packet.size();
   if (config_.echo) {
     if (auto reply = MakeEchoReply(packet)) {
       counters_->echo_replies++;
@@ -601,6 +628,8 @@ void ReferenceServer::ForwardToClient(Bytes& packet) {
     to = it->first;
     socket = &SocketFor(it->second->via);
     packetNumber = it->second->nextPacketNumber++;
+    it->second->packetsOut++;
+    it->second->bytesOut += packet.size();
     counters_->forwarded_to_clients++;
     counters_->data_packets_out++;
   }
@@ -706,6 +735,8 @@ void ReferenceServer::SendSealed(Session& session, const Endpoint& to, ByteView 
   const Bytes sealed = Vellicor::EncryptPayload(ipPacket, key_);
   const UdpSocket& socket = SocketFor(session.via);
   counters_->data_packets_out++;
+  session.packetsOut++;
+  session.bytesOut += ipPacket.size();
   Vellicor::ForEachFragment(sealed, session.nextPacketNumber++, [&](ByteView datagram) { socket.SendTo(to, datagram); });
 }
 

@@ -38,6 +38,7 @@
 #include "tools/halvoro-server/Endpoint.h"
 #include "tools/halvoro-server/PacketDevice.h"
 #include "tools/halvoro-server/ServerConfig.h"
+#include "tools/halvoro-server/SessionSnapshot.h"
 #include "tools/halvoro-server/UdpSocket.h"
 
 namespace halvoro::server {
@@ -80,6 +81,9 @@ class ReferenceServer {
 
   std::vector<Endpoint> AuthenticatedClients() const;
   bool IsAuthenticated(const Endpoint& client) const;
+  // Every session as it stands, copied under the session lock (never blocks the I/O thread for
+  // longer than the copy).
+  std::vector<SessionSnapshot> Sessions() const;
 
   // Handles one datagram from `from` as if it had come to the main socket (or to the direct one),
   // on the calling thread; the I/O thread calls the same handler. Lets tests and the fuzz target

@@ -4,6 +4,7 @@
 //                  [--silent-direct] [--keepalive-interval-ms N] [--echo] [--password-file FILE]
 //                  [--tun NAME --client-pool CIDR] [--max-sessions N]
 //                  [--config FILE] [--log-format text|json]
+//   halvoro-server status [--port N] [--json]
 //
 // With --tun the server forwards: it creates the TUN device NAME (root or CAP_NET_ADMIN), gives
 // it the pool's first host address, routes the pool to it, and translates each client session
@@ -23,9 +24,12 @@
 #include <mutex>
 #include <pthread.h>
 
+#include <string_view>
+
 #include "tools/halvoro-server/EventLogJson.h"
 #include "tools/halvoro-server/PasswordSource.h"
 #include "tools/halvoro-server/ReferenceServer.h"
+#include "tools/halvoro-server/ServerControl.h"
 #include "tools/settings/SettingsFile.h"
 
 namespace {
@@ -56,9 +60,21 @@ std::string ForwardingSummary(const halvoro::server::ServerCounters& c) {
          " refused by the device; " + std::to_string(c.pool_exhausted) + " authentications refused, pool exhausted";
 }
 
+// `halvoro-server status [--port N] [--json]`: asks a running server through its control socket.
+int StatusCommand(int argc, char** argv) {
+  CLI::App app{"Show a running halvoro-server's counters and sessions", "halvoro-server status"};
+  std::uint16_t port = halvoro::server::kDefaultServerPort;
+  bool json = false;
+  app.add_option("--port", port, "UDP port of the server to ask")->capture_default_str();
+  app.add_flag("--json", json, "print one JSON object (its fields are listed in the README)");
+  CLI11_PARSE(app, argc, argv);
+  return halvoro::server::RunServerStatus(port, json);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "status") return StatusCommand(argc - 1, argv + 1);
   CLI::App app{"Reference server of the Halvoro tunnel protocol"};
   ServerConfig config;
   std::uint16_t directPort = 0;
@@ -127,9 +143,14 @@ int main(int argc, char** argv) {
   try {
     ReferenceServer server(std::move(config), PrintEvent);
     server.Start();
+    // halvoro-server status asks here; another live server on the port ends this one.
+    auto control = halvoro::server::OpenServerControl(server, forwarding, [](const std::string& warning) {
+      std::cerr << "halvoro-server: " << warning << std::endl;
+    });
     int received = 0;
     sigwait(&signals, &received);
     PrintEvent(received == SIGINT ? "SIGINT received" : "SIGTERM received");
+    control.reset();
     server.Stop();
     if (forwarding) PrintEvent(ForwardingSummary(server.Counters()));
   } catch (const std::exception& e) {
