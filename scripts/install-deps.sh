@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libsodium-dev nlohmann-json3-dev libpugixml-dev libcli11-dev
   libnl-route-3-dev
+  libcpp-httplib-dev
+  chromium nodejs  # the web page's browser test (tests/ui)
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
   socat iputils-ping

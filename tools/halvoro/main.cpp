@@ -18,6 +18,7 @@
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/UpOptions.h"
+#include "tools/halvoro/ui/RunUi.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ int UsageError(const std::string& message) {
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
   if (argc >= 2) {
     const std::string_view first = argv[1];
-    if (first != "up" && first != "demo" && first != "status" && first != "down" && first != "-h" && first != "--help") {
+    if (first != "up" && first != "demo" && first != "ui" && first != "status" && first != "down" && first != "-h" &&
+        first != "--help") {
       return UsageError("halvoro: unknown command \"" + std::string(first) +
-                        "\" (commands: up, status, down, demo; see halvoro --help)");
+                        "\" (commands: up, status, down, demo, ui; see halvoro --help)");
     }
   }
   try {
@@ -117,6 +119,14 @@ int main(int argc, char** argv) {
   bool relay = false;
   auto* demo = app.add_subcommand("demo", "Run the whole path against an in-process server on loopback");
   demo->add_flag("--relay", relay, "Keep the server's direct endpoint silent, to show the relay fallback");
+  halvoro::ui::UiOptions uiOptions;
+  auto* ui = app.add_subcommand("ui", "Serve a local web page that connects and disconnects the VPN (prints its URL)");
+  ui->add_option("--listen", uiOptions.listen, "ADDRESS[:PORT] to serve on (port 0: any free port)")->capture_default_str();
+  ui->add_flag("--allow-remote", uiOptions.allowRemote, "Allow a --listen address other machines can reach (plain HTTP)");
+  ui->add_option("--channel", uiOptions.channel, "Channel backend")
+      ->check(CLI::IsMember({"memory", "tun"}))
+      ->capture_default_str();
+  ui->add_option("--tun-name", uiOptions.tunName, "TUN device name (with --channel tun)")->capture_default_str();
   std::string controlName;
   bool statusJson = false;
   auto* status = app.add_subcommand("status", "Show a running client's tunnel: state, endpoints, traffic counters");
@@ -126,11 +136,12 @@ int main(int argc, char** argv) {
   down->add_option("NAME", controlName, "The client: its TUN device name, or \"memory\" (default: the one running)");
   up->allow_extras();
   demo->allow_extras();
+  ui->allow_extras();
 
   if (auto refused = ParseCommandLine(app, argc, argv)) return *refused;
   if (*status) return halvoro::RunStatus(controlName, statusJson);
   if (*down) return halvoro::RunDown(controlName);
-  auto* command = *up ? up : demo;
+  auto* command = *up ? up : *ui ? ui : demo;
   if (auto leftover = LeftoverArgument(*command)) return UsageError(*leftover);
   if (*up) {
     for (const char* flag : {"--host", "--port", "--mac"}) {
@@ -142,6 +153,7 @@ int main(int argc, char** argv) {
 
   try {
     if (*up) return RunUp(params, passwordFile, channel, tunName);
+    if (*ui) return halvoro::ui::RunUi(uiOptions, stopSignal);
     return halvoro::RunDemo(relay, stopSignal);
   } catch (const platform::PlatformError& e) {
     platform::WriteErrLine("halvoro: " + e.messageUtf8());
