@@ -1,21 +1,80 @@
 #include "platform/vpn/PacketBufferPool.h"
 
+#include <cstddef>
+#include <new>
+#include <utility>
+
 namespace platform::vpn {
 
+namespace {
+// Room for libstdc++'s control block of a shared_ptr with a stateless deleter and the allocator
+// below (two counts, a vtable pointer and the allocator's two pointers); checked at compile time.
+constexpr std::size_t kControlBlockRoom = 64;
+}  // namespace
+
+struct PacketBufferPool::Slot {
+  explicit Slot(std::uint32_t capacity) : buffer(capacity) {}
+  VpnPacketBuffer buffer;
+  alignas(std::max_align_t) std::byte controlBlock[kControlBlockRoom];
+};
+
+// Builds a buffer's control block inside its slot; deallocating it returns the slot to the pool.
+// The copy held in the control block keeps the pool alive, so a buffer may outlive its channel.
+template <class T>
+class SlotAllocator {
+ public:
+  using value_type = T;
+
+  SlotAllocator(PacketBufferPool::Slot* slot, std::shared_ptr<PacketBufferPool> pool)
+      : slot_(slot), pool_(std::move(pool)) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot_(other.slot_), pool_(other.pool_) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= kControlBlockRoom && alignof(T) <= alignof(std::max_align_t),
+                  "the control block no longer fits its slot");
+    if (n != 1) throw std::bad_alloc();
+    return reinterpret_cast<T*>(slot_->controlBlock);
+  }
+  void deallocate(T*, std::size_t) noexcept { pool_->Return(slot_); }
+
+  template <class U>
+  bool operator==(const SlotAllocator<U>& other) const noexcept {
+    return slot_ == other.slot_;
+  }
+
+ private:
+  template <class U>
+  friend class SlotAllocator;
+  PacketBufferPool::Slot* slot_;
+  std::shared_ptr<PacketBufferPool> pool_;
+};
+
+PacketBufferPool::~PacketBufferPool() {
+  for (Slot* slot : free_) delete slot;
+}
+
 std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) {
-  std::unique_ptr<VpnPacketBuffer> buffer;
+  Slot* slot = nullptr;
+  std::vector<Slot*> stale;  // left from an earlier MTU; freed outside the lock
   {
     std::lock_guard lock(mutex_);
-    while (!free_.empty() && !buffer) {
-      buffer = std::move(free_.back());
+    while (!free_.empty() && slot == nullptr) {
+      Slot* candidate = free_.back();
       free_.pop_back();
-      if (buffer->Buffer().Capacity() != capacity) buffer.reset();  // left from an earlier MTU
+      if (candidate->buffer.Buffer().Capacity() == capacity) {
+        slot = candidate;
+      } else {
+        stale.push_back(candidate);
+      }
     }
   }
-  if (!buffer) buffer = std::make_unique<VpnPacketBuffer>(capacity);
-  // The deleter holds the pool, so a buffer that outlives its channel still has a home.
-  return std::shared_ptr<VpnPacketBuffer>(buffer.release(),
-                                          [pool = shared_from_this()](VpnPacketBuffer* b) { pool->Return(b); });
+  for (Slot* old : stale) delete old;
+  if (slot == nullptr) slot = new Slot(capacity);
+  // The buffer belongs to its slot, so the deleter does nothing; the allocator's deallocation,
+  // after the last reference, returns the slot. None of this can throw once the slot exists.
+  return std::shared_ptr<VpnPacketBuffer>(&slot->buffer, [](VpnPacketBuffer*) noexcept {},
+                                          SlotAllocator<VpnPacketBuffer>(slot, shared_from_this()));
 }
 
 std::size_t PacketBufferPool::FreeCount() const {
@@ -23,15 +82,20 @@ std::size_t PacketBufferPool::FreeCount() const {
   return free_.size();
 }
 
-void PacketBufferPool::Return(VpnPacketBuffer* buffer) noexcept {
-  std::unique_ptr<VpnPacketBuffer> owned(buffer);
-  try {
-    owned->Buffer().Length(0);
+void PacketBufferPool::Return(Slot* slot) noexcept {
+  slot->buffer.Buffer().Length(0);
+  {
     std::lock_guard lock(mutex_);
-    if (free_.size() < kMaxFree) free_.push_back(std::move(owned));
-  } catch (...) {
-    // No room to keep it (allocation failed): the buffer is simply freed.
+    if (free_.size() < kMaxFree) {
+      try {
+        free_.push_back(slot);
+        return;
+      } catch (...) {
+        // No room to keep it (allocation failed): the slot is simply freed.
+      }
+    }
   }
+  delete slot;
 }
 
 }  // namespace platform::vpn

@@ -4,9 +4,14 @@
 // part of the per-packet cost. A buffer taken from the pool goes back to it when its last
 // reference drops (on whichever thread), and is handed out again with its length reset to 0.
 //
-// Free buffers of another capacity (the receive capacity follows the channel's MTU) are dropped,
-// not reused. At most kMaxFree buffers are kept, so an idle channel holds little memory. Safe to
-// use from any thread; the pool outlives every buffer it handed out.
+// Each buffer lives in a slot that also holds the room for its shared_ptr's control block, so a
+// recycled buffer costs no allocation at all: the control block is built in the slot and, when
+// the last reference (strong or weak) drops, its deallocation hands the whole slot back.
+//
+// A pool serves one capacity at a time: free buffers of another capacity (the receive capacity
+// follows the channel's MTU) are dropped, not reused, so a channel keeps one pool for its send
+// buffers and one for its receive buffers. At most kMaxFree buffers are kept, so an idle channel
+// holds little memory. Safe to use from any thread; the pool outlives every buffer it handed out.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,17 +29,21 @@ class PacketBufferPool : public std::enable_shared_from_this<PacketBufferPool> {
   static constexpr std::size_t kMaxFree = 256;
 
   static std::shared_ptr<PacketBufferPool> Create() { return std::make_shared<PacketBufferPool>(ConstructionKey{}); }
-  explicit PacketBufferPool(ConstructionKey) {}
+  explicit PacketBufferPool(ConstructionKey) { free_.reserve(kMaxFree); }
+  ~PacketBufferPool();
 
   // A buffer of exactly `capacity` bytes and length 0: a recycled one when there is one.
   std::shared_ptr<VpnPacketBuffer> Take(std::uint32_t capacity);
   std::size_t FreeCount() const;
 
  private:
-  void Return(VpnPacketBuffer* buffer) noexcept;
+  struct Slot;
+  template <class T>
+  friend class SlotAllocator;
+  void Return(Slot* slot) noexcept;
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<VpnPacketBuffer>> free_;  // guarded by mutex_
+  std::vector<Slot*> free_;  // owned; guarded by mutex_
 };
 
 }  // namespace platform::vpn

@@ -148,11 +148,11 @@ void VpnChannel::PlugInContext(std::shared_ptr<IInspectable> context) {
 }
 
 std::shared_ptr<VpnPacketBuffer> VpnChannel::GetVpnSendPacketBuffer() {
-  return bufferPool_->Take(kSendPacketBufferCapacity);
+  return sendPool_->Take(kSendPacketBufferCapacity);
 }
 
 std::shared_ptr<VpnPacketBuffer> VpnChannel::GetVpnReceivePacketBuffer() {
-  return bufferPool_->Take(receiveCapacity_.load());
+  return receivePool_->Take(receiveCapacity_.load());
 }
 
 ChannelRecord VpnChannel::Record() const {

@@ -128,8 +128,10 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   std::atomic<std::uint32_t> receiveCapacity_{kDefaultReceivePacketBufferCapacity};
   // Pump traffic counters (relaxed increments on the pump's two threads).
   std::atomic<std::uint64_t> ipPacketsOut_{0}, ipBytesOut_{0}, ipPacketsIn_{0}, ipBytesIn_{0};
-  // Send and receive buffers of the data path, recycled instead of allocated per packet.
-  const std::shared_ptr<PacketBufferPool> bufferPool_ = PacketBufferPool::Create();
+  // Send and receive buffers of the data path, recycled instead of allocated per packet; one pool
+  // per kind, since a pool keeps buffers of one capacity only.
+  const std::shared_ptr<PacketBufferPool> sendPool_ = PacketBufferPool::Create();
+  const std::shared_ptr<PacketBufferPool> receivePool_ = PacketBufferPool::Create();
 };
 
 }  // namespace platform::vpn

@@ -70,7 +70,7 @@ void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch)
   const std::uint32_t capacity = receiveCapacity_.load();
   std::uint64_t bytes = 0;
   for (const auto& packet : batch) {
-    packets.Append(BufferHolding(*bufferPool_, packet, capacity));
+    packets.Append(BufferHolding(*receivePool_, packet, capacity));
     bytes += packet.size();
   }
   ipPacketsOut_.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -96,7 +96,7 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
   }
   net::DataReader reader = args.GetDataReader();
   const std::uint32_t length = reader.UnconsumedBufferLength();
-  auto datagram = length <= kSendPacketBufferCapacity ? bufferPool_->Take(kSendPacketBufferCapacity)
+  auto datagram = length <= kSendPacketBufferCapacity ? sendPool_->Take(kSendPacketBufferCapacity)
                                                       : std::make_shared<VpnPacketBuffer>(length);
   reader.ReadBytes(std::span<std::uint8_t>(datagram->Buffer().data(), length));
   datagram->Buffer().Length(length);

@@ -45,6 +45,21 @@ TEST(PacketBufferPoolTest, KeepsAtMostItsLimitAndOutlivesItsOwner) {
   EXPECT_TRUE(weak.expired()) << "the pool must go with its last buffer";
 }
 
+TEST(PacketBufferPoolTest, AWeakReferenceKeepsTheBufferOutOfThePoolUntilItGoes) {
+  auto pool = PacketBufferPool::Create();
+  auto buffer = pool->Take(1500);
+  std::weak_ptr<VpnPacketBuffer> weak = buffer;
+  VpnPacketBuffer* const address = buffer.get();
+  buffer.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(pool->FreeCount(), 0u) << "its slot still holds the weak reference's count";
+  auto other = pool->Take(1500);
+  EXPECT_NE(other.get(), address);
+  weak.reset();
+  EXPECT_EQ(pool->FreeCount(), 1u);
+  EXPECT_EQ(pool->Take(1500).get(), address);
+}
+
 TEST(PacketBufferPoolTest, BuffersTakenAndReturnedOnTwoThreads) {
   auto pool = PacketBufferPool::Create();
   auto work = [&pool] {
