@@ -3,10 +3,12 @@
 // Silent by default; written to standard error when HALVORO_DEBUG=1; captured while a
 // DebugOutputCapture is alive (tests); seen by every DebugOutputListener alive. Safe to call from
 // any thread.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -35,15 +37,26 @@ class DebugOutputCapture {
 // the way a debugger attached to the process sees the trace. The callback runs on the writing
 // thread under the output's lock: it must be short and must not write debug output itself.
 // Several listeners may live at once.
+//
+// A listener that names the exact texts it waits for sees only those. The data path writes a
+// trace line per packet from two threads; when every reader alive has named its texts and the
+// line is none of them, writing it costs two atomic loads: no lock, no copy, no callback.
 class DebugOutputListener {
  public:
   explicit DebugOutputListener(std::function<void(std::u16string_view text)> onText);
+  DebugOutputListener(std::vector<std::u16string> wanted, std::function<void(std::u16string_view text)> onText);
   ~DebugOutputListener();
   DebugOutputListener(const DebugOutputListener&) = delete;
   DebugOutputListener& operator=(const DebugOutputListener&) = delete;
 
+  // One bit per length (modulo 64) of the texts it waits for; 0 when it sees every text.
+  std::uint64_t WantedLengthBits() const;
+
  private:
   friend void OutputDebugString(std::u16string_view);
+  bool Wants(std::u16string_view text) const;
+  const bool filtered_;
+  const std::vector<std::u16string> wanted_;  // the only texts seen when filtered_
   const std::function<void(std::u16string_view text)> onText_;
 };
 

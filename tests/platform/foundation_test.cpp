@@ -73,6 +73,33 @@ TEST(DebugOutputListener, SeesEachStringWhileItLives) {
                                                u"2:AppStop() Called\n"}));
 }
 
+TEST(DebugOutputListener, WithWantedTextsSeesOnlyThoseWhileOthersSeeAll) {
+  std::vector<std::u16string> filtered, all;
+  const std::u16string sameLength = u"Sending Auth Reply!!";  // as long as a wanted text
+  ASSERT_EQ(sameLength.size(), std::u16string(u"Sending Auth Request").size());
+  {
+    DebugOutputListener some({u"Sending Auth Request", u"ZNK Received Vpn Disconnect Signal"},
+                             [&](std::u16string_view text) { filtered.emplace_back(text); });
+    OutputDebugString(u"ZNK Received Vpn Data");
+    OutputDebugString(sameLength);
+    OutputDebugString(u"Sending Auth Request");
+    {
+      DebugOutputListener every([&](std::u16string_view text) { all.emplace_back(text); });
+      OutputDebugString(u"ZNK Encapsulating\n");
+      OutputDebugStringUtf8("ZNK Received Vpn Disconnect Signal");
+    }
+    OutputDebugString(u"ZNK Encapsulating\n");
+  }
+  OutputDebugString(u"Sending Auth Request");
+  EXPECT_EQ(filtered, (std::vector<std::u16string>{u"Sending Auth Request", u"ZNK Received Vpn Disconnect Signal"}));
+  EXPECT_EQ(all, (std::vector<std::u16string>{u"ZNK Encapsulating\n", u"ZNK Received Vpn Disconnect Signal"}));
+  // A capture still sees every line while a filtered listener lives.
+  DebugOutputListener some({u"Sending Auth Request"}, [](std::u16string_view) {});
+  DebugOutputCapture capture;
+  OutputDebugString(u"ZNK Received Vpn Data");
+  EXPECT_EQ(capture.text(), "ZNK Received Vpn Data");
+}
+
 TEST(PlatformError, IsNotCaughtAsStandardException) {
   bool caughtAsStd = false;
   try {
