@@ -18,6 +18,7 @@
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/UpOptions.h"
+#include "tools/settings/SettingsFile.h"
 #include "tools/halvoro/ui/RunUi.h"
 
 namespace {
@@ -66,6 +67,23 @@ std::optional<std::string> LeftoverArgument(const CLI::App& command) {
   return "halvoro: " + what + " \"" + first + "\" for " + name + " (see " + name + " --help)";
 }
 
+// The settings file of `up` (--config FILE) is read after the command line, whose options win. A
+// file that others can read and that names the password file gets a warning line.
+std::optional<int> ReadSettingsFile(halvoro::settings::CommandWithSettingsFile& command) {
+  try {
+    command.ReadSettingsFile();
+  } catch (const CLI::ParseError& e) {
+    return UsageError(std::string("halvoro: ") + e.what() + " (see halvoro " + command.get_name() + " --help)");
+  }
+  const CLI::Option* file = command.get_option_no_throw("--config");
+  if (file != nullptr && file->count() > 0) {
+    if (auto warning = halvoro::settings::SettingsFileWarning("halvoro", file->as<std::string>())) {
+      platform::WriteErrLine(*warning);
+    }
+  }
+  return std::nullopt;
+}
+
 int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel,
           const std::string& tunName) {
   // What the command line can check is checked before anything starts.
@@ -102,7 +120,9 @@ int main(int argc, char** argv) {
   std::string passwordFile;
   std::string channel = "memory";
   std::string tunName = "halvoro0";
-  auto* up = app.add_subcommand("up", "Connect to a server and keep the tunnel up until SIGINT/SIGTERM");
+  auto* up = static_cast<halvoro::settings::CommandWithSettingsFile*>(
+      app.add_subcommand(std::make_shared<halvoro::settings::CommandWithSettingsFile>(
+          "Connect to a server and keep the tunnel up until SIGINT/SIGTERM", "up")));
   // Required, but checked after the parse (see LeftoverArgument).
   up->add_option("--host", params.host, "Server host name or address (required)");
   up->add_option("--port", params.port, "Server UDP port, 1-65535 (required)");
@@ -115,6 +135,7 @@ int main(int argc, char** argv) {
   up->add_flag("--direct", params.direct, "Direct-only mode: no registration, no relay fallback");
   up->add_option("--channel", channel, "Channel backend")->check(CLI::IsMember({"memory", "tun"}))->capture_default_str();
   up->add_option("--tun-name", tunName, "TUN device name (with --channel tun)")->capture_default_str();
+  halvoro::settings::AddSettingsFileOption(*up);
 
   bool relay = false;
   auto* demo = app.add_subcommand("demo", "Run the whole path against an in-process server on loopback");
@@ -144,6 +165,7 @@ int main(int argc, char** argv) {
   auto* command = *up ? up : *ui ? ui : demo;
   if (auto leftover = LeftoverArgument(*command)) return UsageError(*leftover);
   if (*up) {
+    if (auto refused = ReadSettingsFile(*up)) return *refused;
     for (const char* flag : {"--host", "--port", "--mac"}) {
       if (up->count(flag) == 0) return UsageError(std::string("halvoro: ") + flag + " is required (see halvoro up --help)");
     }

@@ -52,9 +52,11 @@ std::vector<CLI::ConfigItem> SettingsFileFormat::from_config(std::istream& input
 CLI::Option* AddSettingsFileOption(CLI::App& command) {
   command.config_formatter(std::make_shared<SettingsFileFormat>(command));
   command.allow_config_extras(CLI::config_extras_mode::error);
-  return command.set_config("--config", "",
+  CLI::Option* option = command.set_config("--config", "",
                             "Read options from FILE (TOML: one key = value line per option, keys are the long option "
                             "names without dashes); options on the command line win");
+  option->type_name("FILE");
+  return option;
 }
 
 CommandWithSettingsFile::CommandWithSettingsFile(std::string description, std::string name)
