@@ -1,5 +1,6 @@
 #include "tools/halvoro/ClientControl.h"
 
+#include "platform/foundation/Console.h"
 #include "tools/control/ControlPath.h"
 
 namespace halvoro {
@@ -11,6 +12,10 @@ ClientControl::ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSig
         control::ControlDirectory(), identity_.name, [this](const nlohmann::json& request) { return Handle(request); });
   } catch (const control::ControlSocketInUse& e) {
     throw control::ControlSocketInUse("a client named \"" + identity_.name + "\" is already running (" + e.what() + ")");
+  } catch (const std::exception& e) {
+    // No private place for the socket is no reason to refuse the tunnel: it runs without one.
+    platform::WriteErrLine(std::string("halvoro: no control socket (halvoro status and down will not reach this client): ") +
+                           e.what());
   }
 }
 
@@ -34,6 +39,7 @@ control::ControlAnswer ClientControl::Handle(const nlohmann::json& request) {
 }
 
 void ClientControl::Finish(int exitCode) {
+  if (!server_) return;
   server_->AnswerHeld(nlohmann::json{{"stopped", true}, {"exit_code", exitCode}});
   server_->Close();
 }

@@ -19,8 +19,9 @@ namespace halvoro {
 class ClientControl {
  public:
   // Opens `<control directory>/<identity.name>.sock`. control::ControlSocketInUse when another
-  // client runs under the name; std::runtime_error / std::invalid_argument when the socket cannot
-  // be made. `stopSignal` must outlive this object.
+  // client runs under the name. A socket that cannot be made (no private directory for this user,
+  // say) leaves a warning line on standard error and the run goes on without one. `stopSignal`
+  // must outlive this object.
   ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSignal);
 
   TunnelProgress& progress() { return progress_; }
