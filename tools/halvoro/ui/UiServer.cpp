@@ -73,6 +73,9 @@ std::uint16_t UiServer::Start() {
   }
   bound_.port = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The server's stop only takes effect once its loop runs: wait for it (bounded), so a stop that
+  // comes at once cannot be missed and leave the loop running.
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return bound_.port;
 }
 
