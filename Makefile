@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 ROUNDS     ?= 3
 CMAKE_ARGS ?=
 
-.PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz clean
+.PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,6 +21,11 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian package (CPack) in $(BUILD)/deb/; the package/ folder shares the target's name, so it
+# is phony. `cmake --install $(BUILD) --prefix DIR` installs the same files under DIR.
+package: build
+	cmake --build $(BUILD) --target package
 
 # The main job: only what the client needs is built.
 demo: deps $(BUILD)/build.ninja

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
   socat iputils-ping
+  help2man dpkg-dev file lintian systemd man-db  # man pages, make package and its test
 )
 
 # `install-deps.sh fuzz` adds clang and its sanitizer and libFuzzer runtimes (make fuzz only).

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD: packs BUILD's files into the .deb (cpack; nothing is compiled, so the
+# build must be complete), unpacks it into a temporary root and checks what a user gets: the
+# files in their places, the programs' help from the unpacked files, the shipped example
+# settings, a tunnel over loopback between the unpacked server and client (memory channel), the
+# man pages; then lintian and systemd-analyze verify when installed. Exit 77 (skip) without the
+# packing tools. Prints "N passed, N failed".
+set -u
+build=$1
+password='correct horse battery staple'
+work=$(mktemp -d)
+server_pid=""
+client_pid=""
+cleanup() {
+  for pid in $client_pid $server_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps.sh)"; exit 77; }
+done
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: records the outcome of a command
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+}
+
+wait_for() {  # wait_for FILE PATTERN: up to 20 s for a line matching the extended pattern
+  for _ in $(seq 1 200); do
+    grep -qE "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if ! (cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAILED: cpack (is the build complete?)"
+  exit 1
+fi
+deb=$(ls "$work"/deb/halvoro_*.deb)
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+# The unpacked programs run with a clean environment: no LD_LIBRARY_PATH, no package folder
+# override. Background programs are started as `env ... &` (env execs), never through a shell
+# function, which would fork: their process id is the program's.
+clean_env=(env -i PATH=/usr/bin:/bin XDG_DATA_HOME="$work/data")
+run() { "${clean_env[@]}" "$@"; }
+
+stop_and_wait() {  # stop_and_wait PID: SIGINT, then up to 20 s for the exit; its exit code
+  kill -INT "$1" 2>/dev/null
+  for _ in $(seq 1 200); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$1" 2>/dev/null && { echo "process $1 did not stop within 20 s"; kill -KILL "$1"; }
+  wait "$1"
+}
+
+layout() {
+  local missing=0
+  for file in usr/bin/halvoro usr/bin/halvoro-server usr/lib/halvoro/libVellicor.so \
+    usr/lib/halvoro/libhalvoro_platform.so usr/lib/halvoro/libhalvoro_reactnative.so \
+    usr/lib/systemd/system/halvoro-server.service usr/lib/systemd/system/halvoro@.service \
+    usr/share/man/man1/halvoro.1.gz usr/share/man/man1/halvoro-server.1.gz usr/share/doc/halvoro/copyright \
+    usr/share/doc/halvoro/changelog.gz usr/share/doc/halvoro/examples/server.conf \
+    usr/share/doc/halvoro/examples/client.conf; do
+    [ -f "$root/$file" ] || { echo "missing: $file"; missing=1; }
+  done
+  dpkg-deb -f "$deb" Depends | grep -q 'libsodium' || { echo "Depends lacks libsodium"; missing=1; }
+  return $missing
+}
+check "files in their places, runtime dependencies declared" layout
+
+libraries_from_the_package() {
+  local out=$work/ldd.out
+  run ldd "$root/usr/bin/halvoro" "$root/usr/bin/halvoro-server" "$root/usr/lib/halvoro/libVellicor.so" >"$out" 2>&1
+  ! grep -q 'not found' "$out" && grep -q "libhalvoro_platform.so => $root/usr/lib/halvoro/" "$out" &&
+    ! grep -q "$build" "$out" || { cat "$out"; return 1; }
+}
+check "libraries found beside the programs (RUNPATH), none from the build" libraries_from_the_package
+
+help_texts() {
+  run "$root/usr/bin/halvoro" --help >"$work/help1" 2>&1 && grep -q '^  up ' "$work/help1" &&
+    run "$root/usr/bin/halvoro" up --help >"$work/help2" 2>&1 && grep -q -- '--config FILE' "$work/help2" &&
+    run "$root/usr/bin/halvoro-server" --help >"$work/help3" 2>&1 && grep -q -- '--log-format' "$work/help3" ||
+    { cat "$work"/help*; return 1; }
+}
+check "halvoro --help, halvoro up --help, halvoro-server --help" help_texts
+
+man_pages() {
+  zcat "$root/usr/share/man/man1/halvoro.1.gz" | grep -q '^\.SS "halvoro up"' &&
+    zcat "$root/usr/share/man/man1/halvoro-server.1.gz" | grep -q 'log\\-format'
+}
+check "man pages hold every command's options" man_pages
+
+# A tunnel between the unpacked programs, each reading the shipped example settings with the
+# command line overriding what must differ here (loopback, free ports, password file).
+printf '%s\n' "$password" >"$work/password"
+chmod 600 "$work/password"
+examples=$root/usr/share/doc/halvoro/examples
+"${clean_env[@]}" "$root/usr/bin/halvoro-server" --config "$examples/server.conf" --listen 127.0.0.1 --port 0 --direct-port 0 \
+  --direct-address 127.0.0.1 --password-file "$work/password" >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+
+tunnel() {
+  wait_for "$work/server.out" '"event":"started"' || { cat "$work/server.out" "$work/server.err"; return 1; }
+  local port
+  port=$(sed -n 's/.*"message":"listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
+  "${clean_env[@]}" "$root/usr/bin/halvoro" up --config "$examples/client.conf" --host 127.0.0.1 --port "$port" \
+    --password-file "$work/password" >"$work/client.out" 2>&1 &
+  client_pid=$!
+  wait_for "$work/client.out" '^status: Connected \(Direct\)$' || { cat "$work/client.out" "$work/server.out"; return 1; }
+  # The client runs the package's libVellicor.so, found as the platform library's neighbour.
+  grep -q "$root/usr/lib/halvoro/libVellicor.so" "/proc/$client_pid/maps" || { echo "libVellicor.so not from the package"; return 1; }
+  stop_and_wait "$client_pid"
+  local code=$?
+  client_pid=""
+  [ "$code" -eq 0 ] && tail -n 1 "$work/client.out" | grep -qx "status: Disconnected" || { echo "exit $code"; cat "$work/client.out"; return 1; }
+  wait_for "$work/server.out" '"event":"disconnect_received"' || { cat "$work/server.out"; return 1; }
+}
+check "tunnel over loopback between the unpacked server and client" tunnel
+
+server_log_json() {
+  # Every line of the server (example settings: log-format = "json") is one JSON object.
+  grep -q '"event":"authenticated"' "$work/server.out" && ! grep -qv '^{"time":"[^"]*","level":"[a-z]*","event":"' "$work/server.out" ||
+    { cat "$work/server.out"; return 1; }
+}
+check "server events as JSON lines" server_log_json
+
+password_absent() {
+  ! grep -qF "$password" "$work/server.out" "$work/server.err" "$work/client.out"
+}
+check "the password is in no output" password_absent
+
+if command -v lintian >/dev/null; then
+  lint() {
+    # Lintian warns when run as root; its findings are what counts.
+    lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1
+    local code=$?
+    grep -v 'running with root privileges' "$work/lintian.out"
+    return $code
+  }
+  check "lintian: no errors or warnings" lint
+else
+  echo "lintian not installed: not run"
+fi
+
+if command -v systemd-analyze >/dev/null; then
+  verify_units() {
+    # Checked as installed, except that the programs are the unpacked ones.
+    mkdir -p "$work/units"
+    for unit in halvoro-server.service halvoro@.service; do
+      sed "s|/usr/bin/|$root/usr/bin/|g" "$root/usr/lib/systemd/system/$unit" >"$work/units/$unit"
+    done
+    local man=yes
+    command -v man >/dev/null || man=no
+    MANPATH=$root/usr/share/man systemd-analyze --man=$man verify "$work/units/halvoro-server.service" \
+      "$work/units/halvoro@.service"
+  }
+  check "systemd-analyze verify of both units" verify_units
+else
+  echo "systemd-analyze not installed: not run"
+fi
+
+stop_and_wait "$server_pid" >/dev/null
+server_pid=""
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
