@@ -1,8 +1,10 @@
 // Who may use the page: the listen address rules, the token and the Host check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "tools/halvoro/ui/RunUi.h"
 #include "tools/halvoro/ui/UiAccess.h"
 
 namespace halvoro::ui {
@@ -85,6 +87,24 @@ TEST(UiAccess, HostMustNameTheListenAddressAndPort) {
   const ListenAddress remote{"192.168.1.5", 8123};
   EXPECT_TRUE(HostAllowed("192.168.1.5:8123", remote));
   EXPECT_FALSE(HostAllowed("localhost:8123", remote));
+}
+
+TEST(UiCommand, RefusedListenAddressesExitTwoBeforeAnythingStarts) {
+  std::atomic<bool> stop{true};
+  for (const char* listen : {"0.0.0.0:0", "10.1.2.3:0", "127.0.0.1:99999", "localhost:8080"}) {
+    SCOPED_TRACE(listen);
+    UiOptions options;
+    options.listen = listen;
+    EXPECT_EQ(RunUi(options, stop), 2);
+  }
+}
+
+TEST(UiCommand, AnAddressThatCannotBeBoundExitsOne) {
+  std::atomic<bool> stop{true};
+  UiOptions options;
+  options.listen = "192.0.2.1:0";  // allowed, but on no interface here
+  options.allowRemote = true;
+  EXPECT_EQ(RunUi(options, stop), 1);
 }
 
 }  // namespace

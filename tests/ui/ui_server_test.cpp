@@ -202,6 +202,7 @@ struct Endpoint {
 const Endpoint kEndpoints[] = {
     {"GET", "/", true},           {"GET", "/app.js", true},          {"GET", "/app.css", true},
     {"GET", "/api/state", false}, {"GET", "/api/connection-type", false}, {"GET", "/api/log", false},
+    {"GET", "/api/status", false},
     {"POST", "/api/params", false}, {"POST", "/api/start", false},     {"POST", "/api/stop", false},
     {"GET", "/api/events", true}, {"GET", "/no-such-page", false},
 };
@@ -330,6 +331,8 @@ TEST_F(UiServerTest, TwoPagesFollowTheSameConnectAndDisconnectAndNeverSeeThePass
     ASSERT_TRUE(first.WaitForState(connected));
     ASSERT_TRUE(second.WaitForState(connected));
     EXPECT_EQ(json::parse(Send("GET", "/api/connection-type", Auth())->body)["connectionType"], "Direct");
+    EXPECT_EQ(json::parse(Send("GET", "/api/status", Auth())->body),
+              json({{"status", "Connected"}, {"mac", "02:00:5E:10:00:01"}}));
     const json state = json::parse(Send("GET", "/api/state", Auth())->body);
     EXPECT_EQ(state["server"], "127.0.0.1:" + std::to_string(reference_->Port()));
     EXPECT_TRUE(state["connectedSince"].is_number_integer());

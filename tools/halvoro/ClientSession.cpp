@@ -64,6 +64,12 @@ std::string ClientSession::ConnectionType() {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+StatusEvent ClientSession::Status() {
+  auto value = Call(*host_, u"getVPNStatus");
+  if (!value.is_object()) return {};
+  return StatusEvent{value.value("status", std::string()), value.value("mac", std::string())};
+}
+
 std::optional<StatusEvent> ClientSession::NextEvent(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!arrived_.wait_for(lock, timeout, [this] { return !events_.empty(); })) return std::nullopt;

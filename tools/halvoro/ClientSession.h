@@ -36,6 +36,7 @@ class ClientSession {
   void Start();                                // "startVPN", without waiting for it
   void RequestStop();                          // "stopVPN"
   std::string ConnectionType();                // "getVPNConnectionType"
+  StatusEvent Status();                        // "getVPNStatus"
 
   // The next status event, or nothing when none arrived within `timeout`.
   std::optional<StatusEvent> NextEvent(std::chrono::milliseconds timeout);

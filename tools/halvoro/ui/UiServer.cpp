@@ -137,6 +137,14 @@ void UiServer::Routes() {
       SendError(res, 500, e.what());
     }
   });
+  server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+    try {
+      const StatusEvent status = tunnel_.ModuleStatus();
+      SendJson(res, 200, {{"status", status.status}, {"mac", status.mac}});
+    } catch (const std::exception& e) {
+      SendError(res, 500, e.what());
+    }
+  });
   server.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
     std::string log;
     try {

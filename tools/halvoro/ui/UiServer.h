@@ -8,6 +8,7 @@
 //                             (token in the query: EventSource cannot send headers)
 //   GET  /api/state           the state as JSON
 //   GET  /api/connection-type {"connectionType": ...} from "getVPNConnectionType"
+//   GET  /api/status          {"status": ..., "mac": ...} from "getVPNStatus"
 //   GET  /api/log             {"startupLog": ..., "lastFailure": ...}
 //   POST /api/params          the form (JSON) to "setVPNParams"
 //   POST /api/start           "startVPN"

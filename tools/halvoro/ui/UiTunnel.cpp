@@ -34,7 +34,13 @@ std::string WithoutPrefix(std::string text) {
 }  // namespace
 
 UiTunnel::UiTunnel(ClientSession& session, TrafficSource traffic)
-    : session_(session), traffic_(std::move(traffic)), thread_([this] { Loop(); }) {}
+    : session_(session), traffic_(std::move(traffic)) {
+  // Where the module stands before any event: what the script asks first.
+  const StatusEvent initial = session_.Status();
+  status_ = initial.status.empty() ? "Disconnected" : initial.status;
+  mac_ = initial.mac;
+  thread_ = std::thread([this] { Loop(); });
+}
 
 UiTunnel::~UiTunnel() {
   quit_.store(true);
@@ -110,6 +116,8 @@ std::optional<std::string> UiTunnel::Stop() {
 }
 
 std::string UiTunnel::ConnectionType() { return session_.ConnectionType(); }
+
+StatusEvent UiTunnel::ModuleStatus() { return session_.Status(); }
 
 nlohmann::json UiTunnel::State() const {
   std::lock_guard lock(mutex_);

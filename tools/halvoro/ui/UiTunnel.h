@@ -54,6 +54,8 @@ class UiTunnel {
   std::optional<std::string> Stop();
   // "getVPNConnectionType".
   std::string ConnectionType();
+  // "getVPNStatus": the module's own status and device identifier.
+  StatusEvent ModuleStatus();
 
   // The whole state as the "state" event carries it.
   nlohmann::json State() const;
@@ -102,7 +104,7 @@ class UiTunnel {
 
   std::mutex startMutex_;  // ClientSession's start promise is not shared between threads
   std::atomic<bool> quit_{false};
-  std::thread thread_;  // last: it uses everything above
+  std::thread thread_;  // started last, once the state above is set
 };
 
 }  // namespace halvoro::ui
