@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# make-man-page.sh PROGRAM DESCRIPTION VERSION OUTPUT.gz: the man page of PROGRAM from its --help
-# text (help2man), with a COMMANDS section holding the --help text of every subcommand that the
-# help lists, so that new commands appear without anyone editing a page.
+# make-man-page.sh PROGRAM DESCRIPTION VERSION OUTPUT.gz [SECTIONS.h2m]: the man page of PROGRAM
+# from its --help text (help2man), with a COMMANDS section holding the --help text of every
+# subcommand that the help lists, so that new commands appear without anyone editing a page, and
+# the sections of SECTIONS.h2m (environment, files) that no help text holds.
 set -euo pipefail
 program=$1
 description=$2
 version=$3
 output=$4
+sections=${5:-}
 
 name=$(basename "$program")
 work=$(mktemp -d)
@@ -16,8 +18,9 @@ export PATH="$(dirname "$program"):$PATH"
 
 commands=$("$name" --help | awk '/^Subcommands:/ { inside = 1; next } inside && /^  [a-z]/ { print $1 } inside && /^$/ { inside = 0 }')
 include=()
+[ -n "$sections" ] && include+=(--include="$sections")
 if [ -n "$commands" ]; then
-  include=(--include="$work/include")
+  include+=(--include="$work/include")
   {
     echo '[COMMANDS]'
     for command in $commands; do
