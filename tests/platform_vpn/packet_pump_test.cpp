@@ -2,7 +2,9 @@
 // POSIX peer socket; the fake plug-in's script (ChannelTestSupport.h) decides what each packet does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/foundation/DebugOutput.h"
 #include "platform/vpn/MemoryChannelBackend.h"
@@ -108,6 +110,38 @@ TEST_F(PacketPumpTest, StopFromAnotherThreadWhileTrafficFlows) {
   stopper.join();
   EXPECT_TRUE(channel->Record().stopped);
   EXPECT_TRUE(vpntest::UdpPeer::PortIsFree(tunnelPort));
+}
+
+}  // namespace
+
+namespace {
+
+// The pump's traffic figures: IP packets and bytes each way between the backend and the plug-in,
+// and the tunnel socket's datagrams (data out, data and control in, the control answer out).
+TEST_F(PacketPumpTest, TrafficCountsPacketsAndDatagramsEachWay) {
+  backend->InjectOutgoing({1, 2, 3});
+  backend->InjectOutgoing({4});
+  EXPECT_EQ(peer.Receive(), (Bytes{'E', 1, 2, 3}));
+  EXPECT_EQ(peer.Receive(), (Bytes{'E', 4}));
+  peer.SendTo(tunnelPort, {'D', 9, 8, 7});
+  peer.SendTo(tunnelPort, {'C', 6, 5});
+  ASSERT_TRUE(backend->WaitForDelivered(1, vpntest::kPatience));
+  EXPECT_EQ(peer.Receive(), (Bytes{'C', 6, 5}));
+
+  // A send is counted once the system call returns, which may be after the peer has the datagram.
+  platform::vpn::ChannelTraffic traffic = channel->Traffic();
+  for (int i = 0; i < 500 && traffic.transport.datagramsSent < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    traffic = channel->Traffic();
+  }
+  EXPECT_EQ(traffic.ipPacketsOut, 2u);
+  EXPECT_EQ(traffic.ipBytesOut, 4u);
+  EXPECT_EQ(traffic.ipPacketsIn, 1u);
+  EXPECT_EQ(traffic.ipBytesIn, 3u);
+  EXPECT_EQ(traffic.transport.datagramsSent, 3u);
+  EXPECT_EQ(traffic.transport.bytesSent, 4u + 2u + 3u);
+  EXPECT_EQ(traffic.transport.datagramsReceived, 2u);
+  EXPECT_EQ(traffic.transport.bytesReceived, 4u + 3u);
 }
 
 }  // namespace

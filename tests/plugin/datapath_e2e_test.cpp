@@ -212,5 +212,38 @@ TEST_F(DataPath, EchoRequestsThroughThePumpAreAnswered) {
   EXPECT_EQ(server->Counters().echo_replies, 1u);
 }
 
+// The data path's figures (what `halvoro status` shows) follow each kind of datagram exactly; the
+// server's own keep-alives may arrive meanwhile, so those are counted at least.
+TEST_F(DataPath, CountersFollowWhatTheDataPathSaw) {
+  const Vellicor::DataPathCounters& c = service->dataPathCounters();
+  struct Figures {
+    std::uint64_t fragmentsIn, fragmentsOut, decryptionFailures, malformed, unexpected, oversize, keepAlives;
+  };
+  const auto read = [&] {
+    return Figures{c.fragmentsIn.load(), c.fragmentsOut.load(), c.decryptionFailures.load(), c.droppedMalformed.load(),
+                   c.droppedUnexpected.load(), c.droppedOversize.load(), c.keepAlivesEchoed.load()};
+  };
+  const Figures before = read();
+  EXPECT_EQ(Encapsulate({Bytes(1400, 1), Bytes(20, 2)}).size(), 3u);
+  const auto good = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(Bytes(100, 1), key), 5)[0];
+  auto damaged = good;
+  damaged[60] ^= 0x01;
+  EXPECT_EQ(Decapsulate(good).packets.size(), 1u);
+  Decapsulate(damaged);
+  Decapsulate(Bytes{3, 0, 1, 0});           // shorter than a data header
+  Decapsulate(Bytes{});                     // empty
+  Decapsulate(Bytes{9, 1});                 // unknown code
+  Decapsulate(Bytes{1, '{', '}'});          // an authentication request on the running tunnel
+  Decapsulate(Bytes{6, 1, 2, 3, 0, 255, 9});  // a keep-alive, echoed
+  const Figures after = read();
+  EXPECT_EQ(after.fragmentsOut - before.fragmentsOut, 3u);
+  EXPECT_EQ(after.fragmentsIn - before.fragmentsIn, 2u);
+  EXPECT_EQ(after.decryptionFailures - before.decryptionFailures, 1u);
+  EXPECT_EQ(after.malformed - before.malformed, 3u);
+  EXPECT_EQ(after.unexpected - before.unexpected, 1u);
+  EXPECT_EQ(after.oversize - before.oversize, 0u);
+  EXPECT_GE(after.keepAlives - before.keepAlives, 1u);
+}
+
 }  // namespace
 }  // namespace e2e
