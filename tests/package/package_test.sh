@@ -106,6 +106,24 @@ man_pages() {
 }
 check "man pages hold every command's options" man_pages
 
+settings_file_errors() {
+  # Each bad settings file: exit 2 and one line naming the fault, never the password.
+  printf 'host = "127.0.0.1"\npassword = "%s"\n' "$password" >"$work/bad.conf"
+  run "$root/usr/bin/halvoro" up --config "$work/bad.conf" >"$work/bad.out" 2>&1
+  [ $? -eq 2 ] && grep -q 'cannot hold the password' "$work/bad.out" && ! grep -qF "$password" "$work/bad.out" ||
+    { cat "$work/bad.out"; return 1; }
+  printf 'hots = "127.0.0.1"\n' >"$work/unknown.conf"
+  run "$root/usr/bin/halvoro" up --config "$work/unknown.conf" >"$work/unknown.out" 2>&1
+  [ $? -eq 2 ] && grep -q 'unknown key "hots"' "$work/unknown.out" || { cat "$work/unknown.out"; return 1; }
+  # Readable by others and naming a password file: a warning, then the run goes on (here to the
+  # missing --mac).
+  printf 'host = "127.0.0.1"\nport = 4551\npassword-file = "%s"\n' "$work/password" >"$work/open.conf"
+  chmod 644 "$work/open.conf"
+  run "$root/usr/bin/halvoro" up --config "$work/open.conf" >"$work/open.out" 2>&1
+  [ $? -eq 2 ] && grep -q "warning: the settings file $work/open.conf names a password file and can be read by other users" \
+    "$work/open.out" && grep -q -- '--mac is required' "$work/open.out" || { cat "$work/open.out"; return 1; }
+}
+
 # A tunnel between the unpacked programs, each reading the shipped example settings with the
 # command line overriding what must differ here (loopback, free ports, password file).
 printf '%s\n' "$password" >"$work/password"
@@ -132,6 +150,7 @@ tunnel() {
   wait_for "$work/server.out" '"event":"disconnect_received"' || { cat "$work/server.out"; return 1; }
 }
 check "tunnel over loopback between the unpacked server and client" tunnel
+check "settings file errors and the permission warning" settings_file_errors
 
 server_log_json() {
   # Every line of the server (example settings: log-format = "json") is one JSON object.
