@@ -1,14 +1,19 @@
 // Data path.
 //
-// Send:    platform hands outgoing IP packets -> Encapsulate: seal with the tunnel key -> cut into
-//          data fragments with the next packet number -> one send buffer per fragment.
+// Send:    platform hands outgoing IP packets -> Encapsulate: seal with the tunnel key into the
+//          first send buffer -> cut into data fragments with the next packet number -> one send
+//          buffer per fragment.
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
-//          fragment, or through the reassembly table) -> open -> receive buffer for the system;
+//          fragment, or through the reassembly table) -> open straight into a receive buffer for
+//          the system;
 //          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
 // Both may run on several platform threads at once: the packet counter is atomic, the reassembly
-// table is guarded by reassemblyMutex_, the tunnel key is an atomic shared reference.
+// table is guarded by reassemblyMutex_, the tunnel key is an atomic shared reference of which each
+// thread keeps a copy until a connect stores a new key (DataPathKey).
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "Vellicor/plugin/HVVPNService.h"
@@ -41,7 +46,58 @@ bool AppendCopy(std::shared_ptr<VpnPacketBuffer> buffer, std::span<const std::ui
   return true;
 }
 
+// Opens a sealed packet straight into a fresh receive buffer and appends it. A packet larger than
+// the buffer is still opened (into a per-thread scratch buffer), so a forged one reports its
+// failure as before, and is then dropped. A failure to get the buffer counts only after the
+// opening: a packet that does not open reports that first.
+void OpenIntoReceiveBuffer(VpnChannel& channel, ByteView sealed, const std::shared_ptr<const Bytes>& key,
+                           VpnPacketBufferList& decapsulatedPackets, DataPathCounters& counters) {
+  const std::size_t length = sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0;
+  std::shared_ptr<VpnPacketBuffer> out;
+  std::exception_ptr bufferFailure;
+  try {
+    out = channel.GetVpnReceivePacketBuffer();
+  } catch (...) {
+    bufferFailure = std::current_exception();
+  }
+  if (out && length <= out->Buffer().Capacity()) {
+    auto& storage = out->Buffer();
+    const std::size_t opened = DecryptPayloadInto(sealed, KeyBytes(key), MutableByteView(storage.data(), storage.Capacity()));
+    storage.Length(static_cast<std::uint32_t>(opened));
+    decapsulatedPackets.Append(std::move(out));
+    return;
+  }
+  thread_local Bytes scratch;
+  scratch.resize(length);
+  DecryptPayloadInto(sealed, KeyBytes(key), scratch);
+  if (bufferFailure) std::rethrow_exception(bufferFailure);
+  DataPathCounters::Count(counters.droppedOversize);
+}
+
+// Versions of stored tunnel keys, process-wide so that no two stores share one.
+std::atomic<std::uint64_t> keyVersions{0};
+
 }  // namespace
+
+void HVVPNService::StoreTunnelKey(std::shared_ptr<const Bytes> key) {
+  tunnelKey_.store(std::move(key));
+  // After the key: a thread that sees the new version loads at least that key.
+  tunnelKeyVersion_.store(keyVersions.fetch_add(1) + 1, std::memory_order_release);
+}
+
+const std::shared_ptr<const Bytes>& HVVPNService::DataPathKey() const {
+  struct Cached {
+    std::uint64_t version = 0;  // 0: nothing cached (stored versions start at 1)
+    std::shared_ptr<const Bytes> key;
+  };
+  thread_local Cached cached;
+  const std::uint64_t version = tunnelKeyVersion_.load(std::memory_order_acquire);
+  if (version != cached.version) {
+    cached.key = tunnelKey_.load();
+    cached.version = version;
+  }
+  return cached.key;
+}
 
 platform::HRESULT HVVPNService::Encapsulate(const std::shared_ptr<VpnChannel>& channel, VpnPacketBufferList& packets,
                                             VpnPacketBufferList& encapsulatedPackets) noexcept {
@@ -59,27 +115,55 @@ platform::HRESULT HVVPNService::Decapsulate(const std::shared_ptr<VpnChannel>& c
 void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& packets,
                                       VpnPacketBufferList& encapsulatedPackets) {
   platform::OutputDebugString(u"ZNK Encapsulating\n");
-  const auto key = tunnelKey();
+  const auto& key = DataPathKey();
   while (packets.Size() > 0) {
     auto packet = packets.RemoveAtBegin();
     auto& buffer = packet->Buffer();
-    // Sealed into a per-thread scratch buffer: the send path allocates nothing per packet.
-    thread_local Bytes sealed;
-    sealed.resize(SealedSize(buffer.Length()));
+    const std::size_t sealedSize = SealedSize(buffer.Length());
+    // The packet is sealed straight into the first datagram's buffer, behind the room for its
+    // header: fragment 0 is then complete in place and later fragments are copied out of it. A
+    // packet too large for that buffer is sealed into a per-thread scratch buffer instead. Either
+    // way the send path allocates nothing per packet.
+    auto first = channel.GetVpnSendPacketBuffer();
+    const bool inPlace = kDataHeaderSize + sealedSize <= first->Buffer().Capacity();
+    thread_local Bytes scratch;
+    MutableByteView sealed;
+    if (inPlace) {
+      sealed = MutableByteView(first->Buffer().data() + kDataHeaderSize, sealedSize);
+    } else {
+      scratch.resize(sealedSize);
+      sealed = scratch;
+    }
     EncryptPayloadInto(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key), sealed);
     // The number is taken (and the counter advanced) whether or not every fragment finds room.
     const std::uint16_t number = packetNumber_.fetch_add(1);
-    ForEachFragment(sealed, number, [&](std::span<const std::uint8_t> datagram) {
-      DataPathCounters::Count(AppendCopy(channel.GetVpnSendPacketBuffer(), datagram, encapsulatedPackets)
-                                  ? counters_.fragmentsOut
-                                  : counters_.droppedOversize);
-    });
+    const std::size_t count = FragmentCount(sealedSize);
+    for (std::size_t index = 0; index < count; ++index) {
+      auto datagram = index == 0 ? std::move(first) : channel.GetVpnSendPacketBuffer();
+      auto& storage = datagram->Buffer();
+      const std::size_t size = FragmentDatagramSize(sealedSize, index);
+      if (size > storage.Capacity()) {
+        DataPathCounters::Count(counters_.droppedOversize);
+        continue;
+      }
+      const MutableByteView out(storage.data(), storage.Capacity());
+      if (index == 0 && inPlace) {
+        WriteFragmentHeader(sealedSize, number, index, out);
+      } else {
+        WriteFragmentDatagram(sealed, number, index, out);
+      }
+      storage.Length(static_cast<std::uint32_t>(size));
+      encapsulatedPackets.Append(std::move(datagram));
+      DataPathCounters::Count(counters_.fragmentsOut);
+    }
   }
 }
 
 void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& encapBuffer,
                                        VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend) {
-  TouchActivity();
+  // One clock read per datagram: the activity stamps and the reassembly's time of this call.
+  const std::int64_t now = clock_->SystemTime();
+  TouchActivity(now);
   auto& buffer = encapBuffer.Buffer();
   const std::span<const std::uint8_t> datagram(buffer.data(), buffer.Length());
 
@@ -93,7 +177,7 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
   switch (code) {
     case PacketCode::Data: {
       platform::OutputDebugString(u"ZNK Received Vpn Data");
-      TouchActivity();
+      TouchActivity(now);
       const auto fragment = ParseDataFragment(datagram);
       if (!fragment) {  // shorter than a fragment header
         DataPathCounters::Count(counters_.droppedMalformed);
@@ -101,22 +185,17 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
       }
       DataPathCounters::Count(counters_.fragmentsIn);
       std::span<const std::uint8_t> sealed = fragment->bytes;
-      thread_local Bytes assembled;  // per-thread scratch buffers: no allocation per packet
-      thread_local Bytes packet;
+      thread_local Bytes assembled;  // per-thread scratch buffer: no allocation per packet
       if (fragment->count != 1) {
         std::lock_guard lock(reassemblyMutex_);
-        if (!reassembly_.AddFragment(clock_->SystemTime(), fragment->packetNumber, fragment->index, fragment->count,
-                                     fragment->bytes, assembled)) {
+        if (!reassembly_.AddFragment(now, fragment->packetNumber, fragment->index, fragment->count, fragment->bytes,
+                                     assembled)) {
           return;
         }
         sealed = assembled;
       }
       try {
-        packet.resize(sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0);
-        packet.resize(DecryptPayloadInto(sealed, KeyBytes(tunnelKey()), packet));
-        if (!AppendCopy(channel.GetVpnReceivePacketBuffer(), packet, decapsulatedPackets)) {
-          DataPathCounters::Count(counters_.droppedOversize);
-        }
+        OpenIntoReceiveBuffer(channel, sealed, DataPathKey(), decapsulatedPackets, counters_);
       } catch (const std::exception& e) {
         DataPathCounters::Count(counters_.decryptionFailures);
         platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());

@@ -70,7 +70,7 @@ void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
       {
         std::lock_guard lock(fieldsMutex_);
         macHash_ = ComputeMacHash(macAddress_);
-        tunnelKey_.store(std::make_shared<const Bytes>(DeriveTunnelKey(password_)));
+        StoreTunnelKey(std::make_shared<const Bytes>(DeriveTunnelKey(password_)));
       }
 
       socket = DatagramSocket::Create();

@@ -81,12 +81,17 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   // racing the phase's last check is either accepted and seen here, or refused.
   bool CloseAuthentication(std::int32_t success);
 
-  void TouchActivity() noexcept { lastActivity_.store(clock_->SystemTime()); }
+  void TouchActivity() noexcept { TouchActivity(clock_->SystemTime()); }
+  // Relaxed: the watchdog only compares the stamp with the clock; a stale read delays it a poll.
+  void TouchActivity(std::int64_t now) noexcept { lastActivity_.store(now, std::memory_order_relaxed); }
   // Starts the inactivity watchdog of the current connection, unless it already has one. A thread
   // that cannot be created raises std::system_error.
   void StartWatchdog();
   platform::Clock& clock() const noexcept { return *clock_; }
   std::shared_ptr<const Bytes> tunnelKey() const { return tunnelKey_.load(); }
+  // The same key for the data path, without the atomic reference count of tunnelKey() per packet:
+  // the reference stays valid until the calling thread's next call.
+  const std::shared_ptr<const Bytes>& DataPathKey() const;
 
   // Observers (tests, status).
   std::int32_t connectionState() const noexcept { return connectionState_.load(); }
@@ -104,6 +109,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
  private:
   void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
   void ReadSettings(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  void StoreTunnelKey(std::shared_ptr<const Bytes> key);
   // A failed connect: back to state 0 (under disconnectMutex_), then "Disconnected".
   void EndFailedConnection();
   void DisconnectLocked(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
@@ -138,8 +144,11 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   Endpoint peer_;
   std::shared_ptr<platform::vpn::VpnChannel> channel_;
 
-  // Read on the data path for every packet; replaced whole on each connect.
+  // Read on the data path for every packet; replaced whole on each connect (StoreTunnelKey).
   std::atomic<std::shared_ptr<const Bytes>> tunnelKey_;
+  // Names the key stored last, unique across all service objects of the process: the data path
+  // keeps a per-thread reference to the key and loads tunnelKey_ again only when this changed.
+  std::atomic<std::uint64_t> tunnelKeyVersion_{0};
 
   std::atomic<std::int32_t> connectionState_{0};
   std::atomic<std::int64_t> lastActivity_{0};

@@ -22,13 +22,13 @@ std::size_t FragmentDatagramSize(std::size_t sealedSize, std::size_t index) {
   return kDataHeaderSize + payload;
 }
 
-std::size_t WriteFragmentDatagram(ByteView sealed, std::uint16_t packetNumber, std::size_t index,
-                                  MutableByteView out) {
-  const std::size_t count = FragmentCount(sealed.size());
+std::size_t WriteFragmentHeader(std::size_t sealedSize, std::uint16_t packetNumber, std::size_t index,
+                                MutableByteView out) {
+  const std::size_t count = FragmentCount(sealedSize);
   if (index >= count) {
     throw std::invalid_argument("Fragment index beyond the fragment count");
   }
-  const std::size_t size = FragmentDatagramSize(sealed.size(), index);
+  const std::size_t size = FragmentDatagramSize(sealedSize, index);
   if (out.size() < size) {
     throw std::invalid_argument("Buffer too small for the fragment datagram");
   }
@@ -37,6 +37,12 @@ std::size_t WriteFragmentDatagram(ByteView sealed, std::uint16_t packetNumber, s
   out[2] = static_cast<std::uint8_t>(packetNumber & 0xFF);
   out[3] = static_cast<std::uint8_t>(index);
   out[4] = static_cast<std::uint8_t>(count);
+  return size;
+}
+
+std::size_t WriteFragmentDatagram(ByteView sealed, std::uint16_t packetNumber, std::size_t index,
+                                  MutableByteView out) {
+  const std::size_t size = WriteFragmentHeader(sealed.size(), packetNumber, index, out);
   if (size > kDataHeaderSize) {
     std::memcpy(out.data() + kDataHeaderSize, sealed.data() + index * kMaxFragmentPayload, size - kDataHeaderSize);
   }

@@ -34,6 +34,12 @@ std::size_t FragmentDatagramSize(std::size_t sealedSize, std::size_t index);
 std::size_t WriteFragmentDatagram(ByteView sealed, std::uint16_t packetNumber, std::size_t index,
                                   MutableByteView out);
 
+// Writes only the 5-byte header of fragment `index` of a sealed packet of `sealedSize` bytes to the
+// front of `out`, for a sender that sealed the packet in place behind it; returns the datagram's
+// size. The same checks as WriteFragmentDatagram.
+std::size_t WriteFragmentHeader(std::size_t sealedSize, std::uint16_t packetNumber, std::size_t index,
+                                MutableByteView out);
+
 // All datagrams of one sealed packet, in index order.
 std::vector<Bytes> FragmentSealedPacket(ByteView sealed, std::uint16_t packetNumber);
 

@@ -60,9 +60,12 @@ bool ReassemblyTable::AddFragment(std::int64_t now, std::int32_t packetNumber, s
     return false;
   }
 
-  completed.clear();
+  // The first fragment's buffer becomes the packet (the caller's old buffer takes its place for
+  // reuse), so only the later fragments are copied; for the usual two-fragment packet that is the
+  // short tail. The entry's charged footprint is what RemoveEntry releases, whatever the swap did.
+  completed.swap(packet.slots[0].bytes);
   completed.reserve(total);
-  for (std::int32_t i = 0; i <= packet.highestIndex; ++i) {
+  for (std::int32_t i = 1; i <= packet.highestIndex; ++i) {
     const Bytes& bytes = packet.slots[static_cast<std::size_t>(i)].bytes;
     completed.insert(completed.end(), bytes.begin(), bytes.end());
   }

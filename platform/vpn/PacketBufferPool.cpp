@@ -8,7 +8,8 @@ namespace platform::vpn {
 
 namespace {
 // Room for libstdc++'s control block of a shared_ptr with a stateless deleter and the allocator
-// below (two counts, a vtable pointer and the allocator's two pointers); checked at compile time.
+// below (a vtable pointer, two counts, the object pointer and the allocator's two pointers);
+// checked at compile time.
 constexpr std::size_t kControlBlockRoom = 64;
 }  // namespace
 
@@ -19,14 +20,14 @@ struct PacketBufferPool::Slot {
 };
 
 // Builds a buffer's control block inside its slot; deallocating it returns the slot to the pool.
-// The copy held in the control block keeps the pool alive, so a buffer may outlive its channel.
+// Plain pointers: the pool holds itself while any of its buffers is out (see self_), and copying
+// the allocator (the library copies it several times per buffer) costs no atomic operation.
 template <class T>
 class SlotAllocator {
  public:
   using value_type = T;
 
-  SlotAllocator(PacketBufferPool::Slot* slot, std::shared_ptr<PacketBufferPool> pool)
-      : slot_(slot), pool_(std::move(pool)) {}
+  SlotAllocator(PacketBufferPool::Slot* slot, PacketBufferPool* pool) : slot_(slot), pool_(pool) {}
   template <class U>
   SlotAllocator(const SlotAllocator<U>& other) noexcept : slot_(other.slot_), pool_(other.pool_) {}
 
@@ -47,7 +48,7 @@ class SlotAllocator {
   template <class U>
   friend class SlotAllocator;
   PacketBufferPool::Slot* slot_;
-  std::shared_ptr<PacketBufferPool> pool_;
+  PacketBufferPool* pool_;
 };
 
 PacketBufferPool::~PacketBufferPool() {
@@ -59,6 +60,8 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
   std::vector<Slot*> stale;  // left from an earlier MTU; freed outside the lock
   {
     std::lock_guard lock(mutex_);
+    if (outstanding_ == 0) self_ = shared_from_this();
+    ++outstanding_;
     while (!free_.empty() && slot == nullptr) {
       Slot* candidate = free_.back();
       free_.pop_back();
@@ -70,11 +73,24 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
     }
   }
   for (Slot* old : stale) delete old;
-  if (slot == nullptr) slot = new Slot(capacity);
+  if (slot == nullptr) {
+    try {
+      slot = new Slot(capacity);
+    } catch (...) {
+      ReleaseOne();
+      throw;
+    }
+  }
   // The buffer belongs to its slot, so the deleter does nothing; the allocator's deallocation,
   // after the last reference, returns the slot. None of this can throw once the slot exists.
   return std::shared_ptr<VpnPacketBuffer>(&slot->buffer, [](VpnPacketBuffer*) noexcept {},
-                                          SlotAllocator<VpnPacketBuffer>(slot, shared_from_this()));
+                                          SlotAllocator<VpnPacketBuffer>(slot, this));
+}
+
+void PacketBufferPool::ReleaseOne() noexcept {
+  std::shared_ptr<PacketBufferPool> last;  // dropped after the lock: it may destroy the pool
+  std::lock_guard lock(mutex_);
+  if (--outstanding_ == 0) last = std::move(self_);
 }
 
 std::size_t PacketBufferPool::FreeCount() const {
@@ -84,18 +100,17 @@ std::size_t PacketBufferPool::FreeCount() const {
 
 void PacketBufferPool::Return(Slot* slot) noexcept {
   slot->buffer.Buffer().Length(0);
+  std::shared_ptr<PacketBufferPool> last;  // dropped last of all: it may destroy the pool
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
     if (free_.size() < kMaxFree) {
-      try {
-        free_.push_back(slot);
-        return;
-      } catch (...) {
-        // No room to keep it (allocation failed): the slot is simply freed.
-      }
+      free_.push_back(slot);  // never allocates: room for kMaxFree was reserved
+      kept = true;
     }
+    if (--outstanding_ == 0) last = std::move(self_);
   }
-  delete slot;
+  if (!kept) delete slot;
 }
 
 }  // namespace platform::vpn

@@ -41,9 +41,15 @@ class PacketBufferPool : public std::enable_shared_from_this<PacketBufferPool> {
   template <class T>
   friend class SlotAllocator;
   void Return(Slot* slot) noexcept;
+  void ReleaseOne() noexcept;  // a Take that failed after counting its buffer
 
   mutable std::mutex mutex_;
   std::vector<Slot*> free_;  // owned; guarded by mutex_
+  // Buffers handed out and not yet back; while there are any the pool holds itself (self_), so a
+  // buffer may outlive the pool's owner. Both guarded by mutex_: the count changes with every
+  // buffer, the reference only when the count leaves or reaches 0.
+  std::size_t outstanding_ = 0;
+  std::shared_ptr<PacketBufferPool> self_;
 };
 
 }  // namespace platform::vpn

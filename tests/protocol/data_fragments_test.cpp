@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -90,6 +91,24 @@ TEST(Fragmenting, WritesIntoTheCallersBuffer) {
   Bytes small(1304);
   EXPECT_THROW((void)WriteFragmentDatagram(sealed, 9, 0, small), std::invalid_argument);
   EXPECT_THROW((void)WriteFragmentDatagram(sealed, 9, 2, buffer), std::invalid_argument);
+}
+
+TEST(Fragmenting, HeaderInFrontOfAPacketSealedInPlaceMatchesTheCopiedDatagram) {
+  for (const std::size_t size : {std::size_t{40}, std::size_t{1300}, std::size_t{1301}, std::size_t{2601}}) {
+    SCOPED_TRACE(size);
+    const Bytes sealed = test::RandomBytes(size);
+    Bytes inPlace(5 + size, 0xEE);
+    std::copy(sealed.begin(), sealed.end(), inPlace.begin() + 5);
+    const std::size_t length = WriteFragmentHeader(size, 0x1234, 0, inPlace);
+    Bytes copied(1305);
+    ASSERT_EQ(length, WriteFragmentDatagram(sealed, 0x1234, 0, copied));
+    EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + static_cast<std::ptrdiff_t>(length)),
+              Bytes(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(length)));
+  }
+  Bytes small(4);
+  EXPECT_THROW((void)WriteFragmentHeader(40, 1, 0, small), std::invalid_argument);
+  Bytes room(50);
+  EXPECT_THROW((void)WriteFragmentHeader(40, 1, 1, room), std::invalid_argument);
 }
 
 TEST(Fragmenting, CountMustFitOneByte) {
