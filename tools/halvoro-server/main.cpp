@@ -76,6 +76,7 @@ int StatusCommand(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "status") return StatusCommand(argc - 1, argv + 1);
   CLI::App app{"Reference server of the Halvoro tunnel protocol"};
+  app.footer("halvoro-server status [--port N] [--json]: a running server's counters and sessions");
   ServerConfig config;
   std::uint16_t directPort = 0;
   bool hasDirect = false;
