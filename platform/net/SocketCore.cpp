@@ -341,26 +341,60 @@ bool SocketCore::ClaimReaderStart() {
   return true;
 }
 
-SocketCore::ReceiveResult SocketCore::ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length,
-                                                 sockaddr_in& from, bool readFirst) {
+// The reader's receive area: kCount datagrams of up to kReceiveBufferSize bytes each, read with one
+// recvmmsg. The storage is not zero-filled, so only the pages datagrams actually touch count
+// towards the process's resident memory.
+struct SocketCore::ReceiveBatch {
+  static constexpr std::size_t kCount = 32;
+  ReceiveBatch() : storage(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kReceiveBufferSize)) {}
+
+  std::uint8_t* Datagram(std::size_t i) { return storage.get() + i * kReceiveBufferSize; }
+
+  std::unique_ptr<std::uint8_t[]> storage;
+  mmsghdr messages[kCount]{};
+  iovec vectors[kCount]{};
+  sockaddr_in senders[kCount]{};
+  std::size_t count = 0;  // datagrams held after the last read
+};
+
+SocketCore::ReceiveResult SocketCore::ReadBatch(ReceiveBatch& batch) {
+  for (std::size_t i = 0; i < ReceiveBatch::kCount; ++i) {
+    batch.vectors[i] = {batch.Datagram(i), kReceiveBufferSize};
+    msghdr& header = batch.messages[i].msg_hdr;
+    header = {};
+    header.msg_name = &batch.senders[i];
+    header.msg_namelen = sizeof batch.senders[i];
+    header.msg_iov = &batch.vectors[i];
+    header.msg_iovlen = 1;
+  }
+  const int got = ::recvmmsg(fd_, batch.messages, ReceiveBatch::kCount, MSG_DONTWAIT, nullptr);
+  if (got > 0) {
+    batch.count = static_cast<std::size_t>(got);
+    return ReceiveResult::Received;
+  }
+  batch.count = 0;
+  const int error = got == 0 ? EAGAIN : errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return ReceiveResult::Retry;
+  if (IsEarlierDatagramError(error)) {
+    OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("An earlier datagram", error) + "\n");
+    return ReceiveResult::Retry;
+  }
+  OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("recvmmsg", error) + "; the socket stops receiving.\n");
+  return ReceiveResult::Stop;
+}
+
+SocketCore::ReceiveResult SocketCore::ReceiveMany(ReceiveBatch& batch, bool readFirst) {
+  batch.count = 0;
   {
     std::unique_lock lock(stateMutex_);
     readerResume_.wait(lock, [this] { return pausers_ == 0 || closed_.load(); });
   }
   std::shared_lock fdLock(fdMutex_);
   if (closed_.load() || fd_ < 0) return ReceiveResult::Stop;
-  // Under load the next datagram is usually queued already: after a datagram, read first and
-  // wait in poll only when the queue is empty (one system call per datagram instead of two).
-  if (readFirst) {
-    socklen_t fromLength = sizeof from;
-    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got >= 0) {
-      length = static_cast<std::size_t>(got);
-      return ReceiveResult::Received;
-    }
-    // Any failure (an empty queue, or an error the poll path reports) goes the usual way.
-  }
+  // Under load the next datagrams are usually queued already: after a batch, read first and wait
+  // in poll only when the queue is empty. A failed read (an empty queue, or an error) goes the
+  // usual way: poll reports it again.
+  if (readFirst && ReadBatch(batch) == ReceiveResult::Received) return ReceiveResult::Received;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) {
     const int error = errno;
@@ -376,22 +410,7 @@ SocketCore::ReceiveResult SocketCore::ReceiveOne(std::vector<std::uint8_t>& buff
   }
   if ((fds[0].revents & POLLNVAL) != 0) return ReceiveResult::Stop;
   if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return ReceiveResult::Retry;
-
-  socklen_t fromLength = sizeof from;
-  const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (got >= 0) {
-    length = static_cast<std::size_t>(got);
-    return ReceiveResult::Received;
-  }
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return ReceiveResult::Retry;
-  if (IsEarlierDatagramError(error)) {
-    OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("An earlier datagram", error) + "\n");
-    return ReceiveResult::Retry;
-  }
-  OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("recvfrom", error) + "; the socket stops receiving.\n");
-  return ReceiveResult::Stop;
+  return ReadBatch(batch);
 }
 
 void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
@@ -415,26 +434,37 @@ void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
 }
 
 void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner) {
-  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  ReceiveBatch batch;
+  // The last sender's address and port as text: a tunnel's datagrams all come from one peer.
+  sockaddr_in lastSender{};
+  std::optional<HostName> lastAddress;
+  hstring lastPort;
   bool received = false;
   for (;;) {
-    std::size_t length = 0;
-    sockaddr_in from{};
-    const ReceiveResult result = core->ReceiveOne(buffer, length, from, received);
+    const ReceiveResult result = core->ReceiveMany(batch, received);
     received = result == ReceiveResult::Received;
     if (result == ReceiveResult::Stop) return;
     if (result == ReceiveResult::Retry) continue;
-    core->datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
-    core->bytesReceived_.fetch_add(length, std::memory_order_relaxed);
 
     // Released at the end of this pass, with no lock held: if it is the last reference, the
     // socket's destructor runs here and closes the core, and the next pass ends the thread.
     const std::shared_ptr<DatagramSocket> sender = owner.lock();
     if (!sender) return;
-    const DatagramSocketMessageReceivedEventArgs args(
-        HostName(AddressText(from)), PortText(from),
-        std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)));
-    core->Deliver(sender, args);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      const std::size_t length = batch.messages[i].msg_len;
+      const sockaddr_in& from = batch.senders[i];
+      core->datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
+      core->bytesReceived_.fetch_add(length, std::memory_order_relaxed);
+      if (!lastAddress || from.sin_addr.s_addr != lastSender.sin_addr.s_addr || from.sin_port != lastSender.sin_port) {
+        lastAddress.emplace(AddressText(from));
+        lastPort = PortText(from);
+        lastSender = from;
+      }
+      const std::uint8_t* bytes = batch.Datagram(i);
+      const DatagramSocketMessageReceivedEventArgs args(
+          *lastAddress, lastPort, std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length));
+      core->Deliver(sender, args);  // returns at once once the socket is closed
+    }
   }
 }
 

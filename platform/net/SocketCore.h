@@ -68,12 +68,15 @@ class SocketCore {
   enum class ReceiveResult { Received, Retry, Stop };
 
   class ReaderPause;
+  struct ReceiveBatch;
 
   void ThrowIfClosed() const;  // call with fdMutex_ held
   sockaddr_in ConnectedRemote() const;  // the connected peer; E_ILLEGAL_METHOD_CALL when there is none
   void WakeReader() const;
-  // readFirst: try a non-blocking read before waiting in poll (the last pass received a datagram).
-  ReceiveResult ReceiveOne(std::vector<std::uint8_t>& buffer, std::size_t& length, sockaddr_in& from, bool readFirst);
+  // Reads every queued datagram up to the batch's size with one recvmmsg. readFirst: try that read
+  // before waiting in poll (the last pass received datagrams).
+  ReceiveResult ReceiveMany(ReceiveBatch& batch, bool readFirst);
+  ReceiveResult ReadBatch(ReceiveBatch& batch);  // call with fdMutex_ held
   void Deliver(const std::shared_ptr<DatagramSocket>& sender, const DatagramSocketMessageReceivedEventArgs& args);
 
   mutable std::shared_mutex fdMutex_;
