@@ -176,7 +176,6 @@ void UiServer::Routes() {
       subscription = hub_.Subscribe(FormatServerSentEvent("state", state.dump()));
     });
     if (!subscription) return SendError(res, 503, "too many open pages; close one and reload");
-    res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider("text/event-stream", [subscription](std::size_t, httplib::DataSink& sink) {
       bool closed = false;
       const auto message = subscription->Next(kStreamKeepAlive, closed);
