@@ -54,9 +54,9 @@ deb=$(ls "$work"/deb/halvoro_*.deb)
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 # The unpacked programs run with a clean environment: no LD_LIBRARY_PATH, no package folder
-# override. Background programs are started as `env ... &` (env execs), never through a shell
+# override; control sockets in the work folder, not in /run. Background programs are started as `env ... &` (env execs), never through a shell
 # function, which would fork: their process id is the program's.
-clean_env=(env -i PATH=/usr/bin:/bin XDG_DATA_HOME="$work/data")
+clean_env=(env -i PATH=/usr/bin:/bin XDG_DATA_HOME="$work/data" HALVORO_RUN_DIR="$work/run")
 run() { "${clean_env[@]}" "$@"; }
 
 stop_and_wait() {  # stop_and_wait PID: SIGINT, then up to 20 s for the exit; its exit code
@@ -101,8 +101,14 @@ help_texts() {
 check "halvoro --help, halvoro up --help, halvoro-server --help" help_texts
 
 man_pages() {
-  zcat "$root/usr/share/man/man1/halvoro.1.gz" | grep -q '^\.SS "halvoro up"' &&
-    zcat "$root/usr/share/man/man1/halvoro-server.1.gz" | grep -q 'log\\-format'
+  local page
+  page=$(zcat "$root/usr/share/man/man1/halvoro.1.gz")
+  for command in up status down demo; do
+    grep -q "^\\.SS \"halvoro $command\"" <<<"$page" || { echo "halvoro.1 lacks $command"; return 1; }
+  done
+  page=$(zcat "$root/usr/share/man/man1/halvoro-server.1.gz")
+  grep -q 'log\\-format' <<<"$page" && grep -q '^\.SS "halvoro-server status"' <<<"$page" ||
+    { echo "halvoro-server.1 lacks --log-format or status"; return 1; }
 }
 check "man pages hold every command's options" man_pages
 
