@@ -223,6 +223,7 @@ async function main() {
   const keyboardDisconnected = await waitUntil('Disconnected by keyboard', async () => (await page.status()) === 'Disconnected' &&
     !(await page.eval("document.getElementById('connect').disabled")), 20000).then(() => true, () => false);
   check('Space on Disconnect disconnects', keyboardDisconnected, await page.status());
+  check('the focus comes back to Connect', (await page.focused()) === 'connect', await page.focused());
 
   // A narrow window: nothing sticks out sideways.
   await page.resize(360, 800);

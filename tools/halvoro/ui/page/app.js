@@ -53,10 +53,30 @@ function formatBytes(n) {
   return (unit === 0 ? String(value) : value.toFixed(1)) + ' ' + units[unit];
 }
 
-// Moves the focus off a button that is about to be disabled, so a keyboard user keeps it.
-function setDisabled(button, disabled, fallback) {
-  if (disabled && document.activeElement === button && !fallback.disabled) fallback.focus();
-  button.disabled = disabled;
+// Connect is enabled while nothing runs, Disconnect while a run can be stopped. A keyboard user
+// keeps the focus: when the focused button is disabled it moves to the other one, at once or, while
+// both are disabled (a stop finishing), as soon as one is enabled again.
+let focusPending = false;
+
+function setButtons(state) {
+  const connect = $('connect');
+  const disconnect = $('disconnect');
+  const focusedButton = document.activeElement === connect || document.activeElement === disconnect;
+  const lostFocus = (focusedButton && (
+    (document.activeElement === connect && state.busy) ||
+    (document.activeElement === disconnect && (!state.busy || state.stopping))));
+  connect.disabled = state.busy;
+  disconnect.disabled = !state.busy || state.stopping;
+  if (lostFocus) focusPending = true;
+  if (focusPending && (lostFocus || document.activeElement === document.body || document.activeElement === null)) {
+    const target = !connect.disabled ? connect : !disconnect.disabled ? disconnect : null;
+    if (target) {
+      target.focus();
+      focusPending = false;
+    }
+  } else if (focusPending) {
+    focusPending = false;  // the user has moved on elsewhere
+  }
 }
 
 function fillForm(state) {
@@ -83,8 +103,7 @@ function render(state) {
     fillForm(state);
     formFilled = true;
   }
-  setDisabled($('connect'), state.busy, $('disconnect'));
-  setDisabled($('disconnect'), !state.busy || state.stopping, $('connect'));
+  setButtons(state);
   $('traffic').hidden = !state.trafficAvailable;
   traffic = Array.isArray(state.traffic) ? state.traffic.slice() : [];
   renderTraffic();
