@@ -18,6 +18,7 @@
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/SpinLock.h"
 #include "platform/foundation/Text.h"
 #include "platform/net/DatagramSocket.h"
 #include "platform/vpn/VpnChannel.h"
@@ -158,7 +159,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
 
   DataPathCounters counters_;  // relaxed atomics, reset when a connection begins
 
-  std::mutex reassemblyMutex_;
+  platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
   ReassemblyTable reassembly_;  // guarded by reassemblyMutex_
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,

@@ -59,7 +59,7 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
   Slot* slot = nullptr;
   std::vector<Slot*> stale;  // left from an earlier MTU; freed outside the lock
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (outstanding_ == 0) self_ = shared_from_this();
     ++outstanding_;
     while (!free_.empty() && slot == nullptr) {
@@ -89,12 +89,12 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
 
 void PacketBufferPool::ReleaseOne() noexcept {
   std::shared_ptr<PacketBufferPool> last;  // dropped after the lock: it may destroy the pool
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   if (--outstanding_ == 0) last = std::move(self_);
 }
 
 std::size_t PacketBufferPool::FreeCount() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   return free_.size();
 }
 
@@ -103,7 +103,7 @@ void PacketBufferPool::Return(Slot* slot) noexcept {
   std::shared_ptr<PacketBufferPool> last;  // dropped last of all: it may destroy the pool
   bool kept = false;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (free_.size() < kMaxFree) {
       free_.push_back(slot);  // never allocates: room for kMaxFree was reserved
       kept = true;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/SpinLock.h"
 #include "platform/vpn/VpnPacketBuffer.h"
 
 namespace platform::vpn {
@@ -43,10 +44,10 @@ class PacketBufferPool : public std::enable_shared_from_this<PacketBufferPool> {
   void Return(Slot* slot) noexcept;
   void ReleaseOne() noexcept;  // a Take that failed after counting its buffer
 
-  mutable std::mutex mutex_;
-  std::vector<Slot*> free_;  // owned; guarded by mutex_
+  mutable SpinLock lock_;  // held for a free-list push or pop only
+  std::vector<Slot*> free_;  // owned; guarded by lock_
   // Buffers handed out and not yet back; while there are any the pool holds itself (self_), so a
-  // buffer may outlive the pool's owner. Both guarded by mutex_: the count changes with every
+  // buffer may outlive the pool's owner. Both guarded by lock_: the count changes with every
   // buffer, the reference only when the count leaves or reaches 0.
   std::size_t outstanding_ = 0;
   std::shared_ptr<PacketBufferPool> self_;
