@@ -40,7 +40,7 @@ FormResult ParseForm(const nlohmann::json& body, const std::string& storedPasswo
   params.direct = direct != body.end() && direct->is_boolean() && direct->get<bool>();
 
   if (params.host.empty()) return Fail("hostname", "Server is required");
-  if (auto error = CheckPort(params.port)) return Fail("port", "Port must be a UDP port number from 1 to 65535");
+  if (CheckPort(params.port)) return Fail("port", "Port must be a UDP port number from 1 to 65535");
   if (params.mac.empty()) return Fail("macAddress", "Device identifier is required");
   if (params.password.empty()) params.password = storedPassword;
   if (params.password.empty()) return Fail("password", "Password is required");
@@ -50,7 +50,7 @@ FormResult ParseForm(const nlohmann::json& body, const std::string& storedPasswo
   if (CheckRouteSubnet(params.routeSubnet)) {
     return Fail("routeSubnet", "Route mask must be a mask such as 255.255.255.0 whose one bits come first");
   }
-  if (auto unresolved = CheckHost(params.host)) return Fail("hostname", "Server does not resolve to an IPv4 address");
+  if (CheckHost(params.host)) return Fail("hostname", "Server does not resolve to an IPv4 address");
   return FormResult{std::move(params), std::nullopt};
 }
 
