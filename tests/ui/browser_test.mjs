@@ -232,8 +232,17 @@ async function main() {
     String(await page.eval('document.documentElement.scrollWidth')));
   check('no script or policy errors in the page', page.problems.length === 0, page.problems.join(' | '));
 
+  // Ctrl-C while a tunnel is up: the tunnel stops (the server hears its disconnect signal) first.
+  await page.resize(900, 1100);
+  await page.click('connect');
+  const upAgain = await waitUntil('Connected (Direct) again', async () => (await page.status()) === 'Connected (Direct)', 20000)
+    .then(() => true, () => false);
+  check('connected again before Ctrl-C', upAgain, await page.status());
   await stop(devtools.browser, 'SIGTERM');
   check('halvoro ui ends cleanly on SIGINT', (await stop(ui)) === 0, ui.output.slice(-400));
+  // Three tunnels ended: by the mouse, by the keyboard, by Ctrl-C.
+  const signals = (server.output.match(/disconnect signal from 127\.0\.0\.1:4550/g) || []).length;
+  check('and stopped its tunnel first', signals === 3, signals + ' disconnect signals: ' + server.output.slice(-400));
   check('the output shows the token once and never the password',
     (ui.output.match(/token=/g) || []).length === 1 && !ui.output.includes(PASSWORD));
   await stop(server);
