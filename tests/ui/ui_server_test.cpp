@@ -363,6 +363,28 @@ TEST_F(UiServerTest, TwoPagesFollowTheSameConnectAndDisconnectAndNeverSeeThePass
   }
 }
 
+TEST_F(UiServerTest, TheRelayPathIsShownAsTheModuleNamesIt) {
+  // A server whose direct endpoint stays silent: the client falls back to the relay.
+  reference_->Stop();
+  server::ServerConfig config;
+  config.port = 0;
+  config.directPort = 0;
+  config.silentDirect = true;
+  config.keepAliveInterval = 1s;
+  config.password = kPassword;
+  reference_ = std::make_unique<server::ReferenceServer>(std::move(config));
+  reference_->Start();
+
+  EventStream stream(port_, token_);
+  ASSERT_EQ(Send("POST", "/api/params", Auth(), Form().dump())->status, 200);
+  ASSERT_EQ(Send("POST", "/api/start", Auth())->status, 200);
+  ASSERT_TRUE(stream.WaitForState([](const json& s) { return s["status"] == "Connected"; }));
+  EXPECT_EQ(stream.StatusLine().back(), "Connected (Relay)");
+  EXPECT_EQ(json::parse(Send("GET", "/api/connection-type", Auth())->body)["connectionType"], "Relay");
+  ASSERT_EQ(Send("POST", "/api/stop", Auth())->status, 200);
+  ASSERT_TRUE(stream.WaitForState([](const json& s) { return !s["busy"].get<bool>(); }));
+}
+
 TEST_F(UiServerTest, AFailedStartIsNamedOnThePage) {
   EventStream stream(port_, token_);
   json form = Form("not-the-password");
