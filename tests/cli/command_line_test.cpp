@@ -97,7 +97,7 @@ TEST_F(BadCommandLine, NamesTheFlagAndExitsWith2) {
       {{"up", "--port", "4551", "--mac", "m"}, "halvoro: --host is required (see halvoro up --help)"},
       {{"up", "--host", "127.0.0.1", "--port"}, "halvoro: --port: 1 required TEXT missing (see halvoro --help)"},
       {Up({"--channel", "carrier-pigeon"}), "halvoro: --channel: carrier-pigeon not in {memory,tun} (see halvoro --help)"},
-      {{"down"}, R"(halvoro: unknown command "down" (commands: up, demo; see halvoro --help))"},
+      {{"sideways"}, R"(halvoro: unknown command "sideways" (commands: up, status, down, demo, ui; see halvoro --help))"},
       {{}, "halvoro: A subcommand is required (see halvoro --help)"},
       {{"demo", "--fast"}, R"(halvoro: unknown option "--fast" for halvoro demo (see halvoro demo --help))"},
   };
