@@ -63,9 +63,10 @@ class EventStream {
   }
 
   // The "state" events so far, parsed.
-  std::vector<json> States() {
+  std::vector<json> States() { return Events("state"); }
+  std::vector<json> Events(const std::string& name) {
     std::lock_guard lock(mutex_);
-    return EventsLocked("state");
+    return EventsLocked(name);
   }
   // Waits until a "state" event after the one the last wait matched satisfies `match`.
   bool WaitForState(const std::function<bool(const json&)>& match) {
@@ -348,6 +349,16 @@ TEST_F(UiServerTest, TwoPagesFollowTheSameConnectAndDisconnectAndNeverSeeThePass
     EXPECT_EQ(json::parse(Send("GET", "/api/state", Auth())->body)["lastFailure"], "");
   }
   EXPECT_EQ(first.StatusLine(), second.StatusLine());
+  // The module's events themselves, forwarded as they came, to both pages alike.
+  // (The module and the plug-in both report "Connecting", and the stop reports "Disconnected"
+  // more than once; repeats are folded here.)
+  std::vector<std::string> changes;
+  for (const auto& change : first.Events("vpnStatusDidChange")) {
+    if (changes.empty() || changes.back() != change["status"]) changes.push_back(change["status"]);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"Connecting", "Connected", "Disconnected", "Connecting", "Connected",
+                                               "Disconnected"}));
+  EXPECT_EQ(first.Events("vpnStatusDidChange"), second.Events("vpnStatusDidChange"));
   EXPECT_EQ(first.StatusLine(), (std::vector<std::string>{"Disconnected", "Connecting", "Connected (Direct)",
                                                           "Disconnected", "Connecting", "Connected (Direct)",
                                                           "Disconnected"}));

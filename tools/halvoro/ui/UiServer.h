@@ -4,7 +4,8 @@
 //
 //   GET  /                    the page (token in the query: the URL printed at start)
 //   GET  /app.js, /app.css    the page's script and style (token in the query, as the page links them)
-//   GET  /api/events          text/event-stream: "state" first, then "state" and "traffic" events
+//   GET  /api/events          text/event-stream: "state" first, then the module's
+//                             "vpnStatusDidChange" events, "state" and "traffic" events
 //                             (token in the query: EventSource cannot send headers)
 //   GET  /api/state           the state as JSON
 //   GET  /api/connection-type {"connectionType": ...} from "getVPNConnectionType"

@@ -172,6 +172,8 @@ void UiTunnel::OnEvent(const StatusEvent& event) {
     }
   }
   std::lock_guard lock(mutex_);
+  // The module's event as it came, then the state it leads to.
+  if (publisher_) publisher_("vpnStatusDidChange", nlohmann::json{{"status", event.status}, {"mac", event.mac}}.dump());
   mac_ = event.mac;
   if (event.status == "Connected") {
     status_ = event.status;

@@ -3,8 +3,9 @@
 // browser at once. The form goes to "setVPNParams", Connect to "startVPN", Disconnect to
 // "stopVPN"; a thread follows "vpnStatusDidChange", asks "getVPNConnectionType" once "Connected"
 // arrives, follows each run to the end of its stop (as `halvoro up` does) and keeps what the page
-// shows: status, path, server, connected since, traffic, and why the last run failed. Every
-// change is handed to the publisher as one "state" event, in order; the password never is.
+// shows: status, path, server, connected since, traffic, and why the last run failed. Each module
+// event is handed to the publisher as it came ("vpnStatusDidChange"), and every change as one
+// "state" event, in order; the password never is.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -200,6 +200,12 @@ function listen() {
   const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
   events.addEventListener('open', () => { $('stream').hidden = true; });
   events.addEventListener('error', () => { $('stream').hidden = false; });
+  // The module's own event: the status line follows it at once; "Connected" waits for the state
+  // that follows with its path.
+  events.addEventListener('vpnStatusDidChange', (event) => {
+    const change = JSON.parse(event.data);
+    if (change.status !== 'Connected' && current) render({ ...current, status: change.status });
+  });
   events.addEventListener('state', (event) => render(JSON.parse(event.data)));
   events.addEventListener('traffic', (event) => {
     traffic.push(JSON.parse(event.data));
