@@ -1,8 +1,10 @@
 // Control socket names and the directory they live in: a name from the command line never
 // reaches outside the directory, and the directory must be the user's alone.
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,38 @@ TEST(ControlDirectory, ListsClientSocketsOnly) {
   std::ofstream(folder.path() / "plain.sock") << "not a socket";
   EXPECT_EQ(halvoro::control::ListClientNames(folder.path()), (std::vector<std::string>{"halvoro0", "memory"}));
   EXPECT_TRUE(halvoro::control::ListClientNames(folder.path() / "missing").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Names are per network namespace: a client in a private one keeps its socket in a folder of its
+// own, so a client of the same name elsewhere is no conflict.
+TEST(ControlDirectory, APrivateNetworkNamespaceHasAFolderOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to enter a network namespace";
+  ::unsetenv("HALVORO_RUN_DIR");
+  const std::string here = halvoro::control::ControlDirectory().string();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    const std::string there = halvoro::control::ControlDirectory().string();
+    [[maybe_unused]] const ssize_t written = ::write(pipeFds[1], there.data(), there.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string there;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) there.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(there, here);
+  EXPECT_TRUE(there.starts_with("/run/halvoro/netns-")) << here << " / " << there;
 }
 
 }  // namespace

@@ -21,6 +21,21 @@ bool NameCharacter(char c) {
          c == '-';
 }
 
+// A private network namespace (not the one of PID 1) gets a folder of its own: TUN device names
+// and the client's UDP port are per namespace, so the same name may run once in each. PID 1's
+// namespace is not readable to other users (nothing then: they cannot make namespaces anyway),
+// nor to root once root has entered a namespace of its own (the folder then).
+std::optional<std::string> NetworkNamespaceFolder() {
+  struct stat own {}, first {};
+  if (::stat("/proc/self/ns/net", &own) != 0) return std::nullopt;
+  if (::stat("/proc/1/ns/net", &first) != 0) {
+    if (::geteuid() != 0) return std::nullopt;
+  } else if (own.st_ino == first.st_ino && own.st_dev == first.st_dev) {
+    return std::nullopt;
+  }
+  return "netns-" + std::to_string(own.st_ino);
+}
+
 }  // namespace
 
 std::optional<std::string> CheckControlName(std::string_view name) {
@@ -39,12 +54,18 @@ std::filesystem::path ControlDirectory() {
   if (const char* override = std::getenv("HALVORO_RUN_DIR"); override != nullptr && *override != '\0') {
     return override;
   }
-  if (::geteuid() == 0) return "/run/halvoro";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') {
-    throw std::runtime_error("XDG_RUNTIME_DIR is not set, so there is no private place for control sockets");
+  std::filesystem::path directory;
+  if (::geteuid() == 0) {
+    directory = "/run/halvoro";
+  } else {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') {
+      throw std::runtime_error("XDG_RUNTIME_DIR is not set, so there is no private place for control sockets");
+    }
+    directory = std::filesystem::path(runtime) / "halvoro";
   }
-  return std::filesystem::path(runtime) / "halvoro";
+  if (auto folder = NetworkNamespaceFolder()) directory /= *folder;
+  return directory;
 }
 
 std::filesystem::path ControlSocketPath(const std::filesystem::path& directory, std::string_view name) {
@@ -57,6 +78,10 @@ std::filesystem::path ControlSocketPath(const std::filesystem::path& directory, 
 }
 
 void PrepareControlDirectory(const std::filesystem::path& directory) {
+  // The per-namespace folder sits in the user's halvoro folder, which gets the same checks.
+  if (directory.filename().string().starts_with("netns-") && directory.has_parent_path()) {
+    PrepareControlDirectory(directory.parent_path());
+  }
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error("cannot make " + directory.string() + ": " + std::strerror(errno));
   }

@@ -4,7 +4,9 @@
 // 32 characters, not "." or "..", not starting with '-' or '.'.
 //
 // The directory: $HALVORO_RUN_DIR when set (tests, several instances side by side), else
-// /run/halvoro for root and $XDG_RUNTIME_DIR/halvoro for other users. It must be a real directory
+// /run/halvoro for root and $XDG_RUNTIME_DIR/halvoro for other users, and inside it
+// "netns-<inode>" for a process in a network namespace other than PID 1's (names are per
+// namespace there: each namespace has its own devices and its own port 4550). It must be a real directory
 // (no symbolic link) owned by the user, writable by nobody else; a missing one is made with mode 0700.
 #include <filesystem>
 #include <optional>
