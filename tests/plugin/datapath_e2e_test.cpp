@@ -27,7 +27,9 @@ class DataPath : public PluginEndToEnd {
  protected:
   void SetUp() override {
     PluginEndToEnd::SetUp();
-    StartServer();
+    // No keep-alives from the server: the tests compare the console output of the calls they
+    // make, and a keep-alive arriving on the channel would add its own line.
+    StartServer(false, std::chrono::milliseconds(0));
     Settings settings;
     settings.direct = true;
     ASSERT_EQ(Connect(settings), platform::S_OK);
