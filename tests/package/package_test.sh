@@ -72,7 +72,7 @@ stop_and_wait() {  # stop_and_wait PID: SIGINT, then up to 20 s for the exit; it
 layout() {
   local missing=0
   for file in usr/bin/halvoro usr/bin/halvoro-server usr/lib/halvoro/libVellicor.so \
-    usr/lib/halvoro/libhalvoro_platform.so usr/lib/halvoro/libhalvoro_reactnative.so \
+    usr/lib/halvoro/libhalvoro_platform.so usr/lib/halvoro/libhalvoro_reactnative.so usr/lib/halvoro/libhalvoro_ui.so \
     usr/lib/systemd/system/halvoro-server.service usr/lib/systemd/system/halvoro@.service \
     usr/share/man/man1/halvoro.1.gz usr/share/man/man1/halvoro-server.1.gz usr/share/doc/halvoro/copyright \
     usr/share/doc/halvoro/changelog.gz usr/share/doc/halvoro/examples/server.conf \
@@ -86,7 +86,8 @@ check "files in their places, runtime dependencies declared" layout
 
 libraries_from_the_package() {
   local out=$work/ldd.out
-  run ldd "$root/usr/bin/halvoro" "$root/usr/bin/halvoro-server" "$root/usr/lib/halvoro/libVellicor.so" >"$out" 2>&1
+  run ldd "$root/usr/bin/halvoro" "$root/usr/bin/halvoro-server" "$root/usr/lib/halvoro/libVellicor.so" \
+    "$root/usr/lib/halvoro/libhalvoro_ui.so" >"$out" 2>&1
   ! grep -q 'not found' "$out" && grep -q "libhalvoro_platform.so => $root/usr/lib/halvoro/" "$out" &&
     ! grep -q "$build" "$out" || { cat "$out"; return 1; }
 }
@@ -156,6 +157,16 @@ tunnel() {
   wait_for "$work/server.out" '"event":"disconnect_received"' || { cat "$work/server.out"; return 1; }
 }
 check "tunnel over loopback between the unpacked server and client" tunnel
+
+# `halvoro ui` loads the page's module from beside the platform library and serves the page.
+web_page() {
+  "${clean_env[@]}" "$root/usr/bin/halvoro" ui >"$work/ui.out" 2>&1 &
+  local ui_pid=$!
+  wait_for "$work/ui.out" '^halvoro ui: open http://127\.0\.0\.1:[0-9]+/\?token=' || { stop_and_wait "$ui_pid"; cat "$work/ui.out"; return 1; }
+  grep -q "$root/usr/lib/halvoro/libhalvoro_ui.so" "/proc/$ui_pid/maps" || { stop_and_wait "$ui_pid"; echo "libhalvoro_ui.so not from the package"; return 1; }
+  stop_and_wait "$ui_pid" || { cat "$work/ui.out"; return 1; }
+}
+check "halvoro ui serves its page from the unpacked module" web_page
 check "settings file errors and the permission warning" settings_file_errors
 
 server_log_json() {

@@ -19,7 +19,7 @@
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/UpOptions.h"
 #include "tools/settings/SettingsFile.h"
-#include "tools/halvoro/ui/RunUi.h"
+#include "tools/halvoro/ui/UiModule.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
   try {
     if (*up) return RunUp(params, passwordFile, channel, tunName);
-    if (*ui) return halvoro::ui::RunUi(uiOptions, stopSignal);
+    if (*ui) return halvoro::ui::LoadAndRunUi(uiOptions, stopSignal);
     return halvoro::RunDemo(relay, stopSignal);
   } catch (const platform::PlatformError& e) {
     platform::WriteErrLine("halvoro: " + e.messageUtf8());
