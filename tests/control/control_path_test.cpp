@@ -104,6 +104,26 @@ TEST(ControlDirectory, ListsClientSocketsOnly) {
 
 namespace {
 
+// A server may run as a user of its own that owns its folder; clients (root's, say) must never
+// need that folder, so servers keep theirs apart. HALVORO_RUN_DIR replaces both.
+TEST(ControlDirectory, ServersKeepTheirSocketsApartFromClients) {
+  ::unsetenv("HALVORO_RUN_DIR");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  const auto client = halvoro::control::ControlDirectory();
+  const auto server = halvoro::control::ControlDirectory(halvoro::control::kServerFolder);
+  EXPECT_NE(client, server);
+  const auto base = [](std::filesystem::path p) {
+    if (p.filename().string().starts_with("netns-")) p = p.parent_path();
+    return p.filename().string();
+  };
+  EXPECT_EQ(base(client), "halvoro");
+  EXPECT_EQ(base(server), "halvoro-server");
+  ::setenv("HALVORO_RUN_DIR", "/tmp/halvoro-test-run", 1);
+  EXPECT_EQ(halvoro::control::ControlDirectory(), "/tmp/halvoro-test-run");
+  EXPECT_EQ(halvoro::control::ControlDirectory(halvoro::control::kServerFolder), "/tmp/halvoro-test-run");
+  ::unsetenv("HALVORO_RUN_DIR");
+}
+
 // Names are per network namespace: a client in a private one keeps its socket in a folder of its
 // own, so a client of the same name elsewhere is no conflict.
 TEST(ControlDirectory, APrivateNetworkNamespaceHasAFolderOfItsOwn) {

@@ -50,19 +50,19 @@ std::optional<std::string> CheckControlName(std::string_view name) {
   return std::nullopt;
 }
 
-std::filesystem::path ControlDirectory() {
+std::filesystem::path ControlDirectory(std::string_view folder) {
   if (const char* override = std::getenv("HALVORO_RUN_DIR"); override != nullptr && *override != '\0') {
     return override;
   }
   std::filesystem::path directory;
   if (::geteuid() == 0) {
-    directory = "/run/halvoro";
+    directory = std::filesystem::path("/run") / folder;
   } else {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || *runtime == '\0') {
       throw std::runtime_error("XDG_RUNTIME_DIR is not set, so there is no private place for control sockets");
     }
-    directory = std::filesystem::path(runtime) / "halvoro";
+    directory = std::filesystem::path(runtime) / folder;
   }
   if (auto folder = NetworkNamespaceFolder()) directory /= *folder;
   return directory;

@@ -4,7 +4,9 @@
 // 32 characters, not "." or "..", not starting with '-' or '.'.
 //
 // The directory: $HALVORO_RUN_DIR when set (tests, several instances side by side), else
-// /run/halvoro for root and $XDG_RUNTIME_DIR/halvoro for other users, and inside it
+// /run/<folder> for root and $XDG_RUNTIME_DIR/<folder> for other users, where <folder> is
+// "halvoro" for clients and "halvoro-server" for servers (a server may run as a user of its own,
+// whose folder a client must not need), and inside it
 // "netns-<inode>" for a process in a network namespace other than PID 1's (names are per
 // namespace there: each namespace has its own devices and its own port 4550). It must be a real directory
 // (no symbolic link) owned by the user, writable by nobody else; a missing one is made with mode 0700.
@@ -22,9 +24,13 @@ inline constexpr std::string_view kServerNamePrefix = "server-";
 // Nothing when `name` is usable, else why not (a sentence without a program prefix).
 std::optional<std::string> CheckControlName(std::string_view name);
 
+// The folders of clients' and of servers' sockets.
+inline constexpr std::string_view kClientFolder = "halvoro";
+inline constexpr std::string_view kServerFolder = "halvoro-server";
+
 // The directory for this user; std::runtime_error when it cannot be told ($XDG_RUNTIME_DIR unset
 // for a user other than root, and no $HALVORO_RUN_DIR).
-std::filesystem::path ControlDirectory();
+std::filesystem::path ControlDirectory(std::string_view folder = kClientFolder);
 
 // `directory`/`name`.sock; std::invalid_argument for a bad name or a path too long for a socket.
 std::filesystem::path ControlSocketPath(const std::filesystem::path& directory, std::string_view name);

@@ -19,7 +19,7 @@ std::unique_ptr<control::ControlServer> OpenServerControl(const ReferenceServer&
     return {nlohmann::json{{"error", "unknown command (known: status)"}}};
   };
   try {
-    return std::make_unique<control::ControlServer>(control::ControlDirectory(), name, handler);
+    return std::make_unique<control::ControlServer>(control::ControlDirectory(control::kServerFolder), name, handler);
   } catch (const control::ControlSocketInUse&) {
     throw;
   } catch (const std::exception& e) {
@@ -30,7 +30,7 @@ std::unique_ptr<control::ControlServer> OpenServerControl(const ReferenceServer&
 
 int RunServerStatus(std::uint16_t port, bool json) {
   try {
-    const auto socket = control::ControlSocketPath(control::ControlDirectory(), ServerControlName(port));
+    const auto socket = control::ControlSocketPath(control::ControlDirectory(control::kServerFolder), ServerControlName(port));
     const auto reply = control::CallControl(socket, {{"command", "status"}}, std::chrono::seconds(5));
     if (reply.kind == control::ControlReply::Kind::NoServer) {
       std::cerr << "halvoro-server: no server is running on port " << port << " (no control socket " << socket.string()
