@@ -1,6 +1,6 @@
 #pragma once
 // The entry point of libhalvoro_ui.so, the web page's module, and the program's side that loads
-// it (the module sits beside the platform library, found through the program's run path).
+// it (the module sits beside the platform library).
 #include <atomic>
 
 #include "tools/halvoro/ui/RunUi.h"
