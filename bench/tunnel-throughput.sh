@@ -14,20 +14,27 @@
 #                  data channel AES-256-GCM, no kernel offload (--disable-dco)
 #   veth           no tunnel: the path underneath all of them
 #
-# Usage (root): bench/tunnel-throughput.sh [--rounds N] [--seconds S] [--build DIR]
+# Usage (root): bench/tunnel-throughput.sh [--rounds N] [--seconds S] [--build DIR] [--paths "halvoro wireguard ..."]
+# --paths measures only the named paths (for a quick look while working; the table's ratios still
+# compare with halvoro, so keep it in the list).
 # Installs what it misses with apt; creates nothing outside its namespaces and a temporary folder,
 # and removes both on every exit.
 set -u
 rounds=3
 duration=10
 build=build
+tunnels=(halvoro veth wireguard openvpn)
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --seconds) duration=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR]" >&2; exit 2 ;;
+    --paths) read -r -a tunnels <<<"$2"; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR] [--paths LIST]" >&2; exit 2 ;;
   esac
+done
+for t in "${tunnels[@]}"; do
+  case $t in halvoro|veth|wireguard|openvpn) ;; *) echo "--paths takes halvoro, veth, wireguard, openvpn" >&2; exit 2 ;; esac
 done
 case "$rounds$duration" in *[!0-9]*) echo "--rounds and --seconds take whole numbers" >&2; exit 2 ;; esac
 if [ "$(id -u)" -ne 0 ]; then
@@ -204,7 +211,6 @@ cpu_per_gb() {  # cpu_per_gb FILE: CPU seconds per GB over all rounds
 }
 
 # ---- the run --------------------------------------------------------------------------------
-tunnels=(halvoro veth wireguard openvpn)
 declare -A ns_of=([halvoro]=hv [veth]=veth [wireguard]=wg [openvpn]=ovpn)
 ready=()
 for t in "${tunnels[@]}"; do

@@ -143,6 +143,25 @@ SEEDS["address_translation"] = {
 }
 
 
+# TUN reads with IFF_VNET_HDR: virtio_net_hdr (flags, gso_type, hdr_len, gso_size, csum_start,
+# csum_offset; host order, little-endian here) and the packet.
+def vnet(flags, gso_type, gso_size, csum_start, csum_offset, packet):
+    return struct.pack("<BBHHHH", flags, gso_type, 40, gso_size, csum_start, csum_offset) + packet
+
+
+def tcp_super(payload):
+    t = struct.pack("!HHIIBBHHH", 40000, 443, 1, 0, 0x50, 0x18, 65535, 0, 0) + payload
+    return ipv4(6, INNER, NET, t)
+
+
+SEEDS["tun_offload"] = {
+    "tcp_super_packet": vnet(1, 1, 100, 20, 16, tcp_super(bytes(range(256)) * 2)),
+    "tcp_ecn": vnet(1, 0x81, 64, 20, 16, tcp_super(bytes(200))),
+    "udp_partial_checksum": vnet(1, 0, 0, 20, 6, ipv4(17, INNER, NET, udp(INNER, NET, b"query"))),
+    "plain": vnet(0, 0, 0, 0, 0, ipv4(6, NET, OUTER, tcp(NET, OUTER))),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

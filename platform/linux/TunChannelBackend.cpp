@@ -1,7 +1,8 @@
 // The data path of a TUN channel:
 //
-//   outgoing: kernel routes a packet into the device -> ReadOutgoing (pump thread) reads up to
-//             kMaxOutgoingBatch packets per wake-up, keeps the IPv4 ones -> the channel
+//   outgoing: kernel routes a packet into the device -> ReadOutgoing (pump thread) reads about
+//             kMaxOutgoingBatch packets per wake-up (the device cuts offloaded TCP
+//             super-packets into MTU-size packets), keeps the IPv4 ones -> the channel
 //             encapsulates them
 //   incoming: the channel decapsulates a datagram (socket reader thread) -> DeliverIncoming
 //             writes each packet to the device -> the kernel delivers it
@@ -94,9 +95,14 @@ bool TunChannelBackend::ReadOutgoing(std::vector<std::vector<std::uint8_t>>& bat
     const std::size_t before = batch.size();
     const bool open = device->ReadBatch(batch, kMaxOutgoingBatch, timeout);
     // The kernel also sends IPv6 link-local traffic (router solicitations, MLD) into the device;
-    // the channel carries IPv4 only, so such packets never reach the plug-in.
+    // the channel carries IPv4 only, so such packets never reach the plug-in. Nor does a packet
+    // longer than the MTU: the device cuts offloaded TCP by the kernel's segment size, which the
+    // MTU bounds, and the peer must never receive more than its interface admits.
+    const std::size_t mtu = mtu_.load();
     batch.erase(std::remove_if(batch.begin() + static_cast<std::ptrdiff_t>(before), batch.end(),
-                               [](const std::vector<std::uint8_t>& packet) { return packet.empty() || (packet[0] >> 4) != 4; }),
+                               [mtu](const std::vector<std::uint8_t>& packet) {
+                                 return packet.empty() || (packet[0] >> 4) != 4 || packet.size() > mtu;
+                               }),
                 batch.end());
     return open;
   } catch (const PlatformError& error) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +71,7 @@ TunDevice::TunDevice(std::string_view name) {
   if (fd_ < 0) FailOpen(name, "open", errno);
 
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd_, TUNSETIFF, &request) < 0) {
     const int error = errno;
@@ -82,6 +83,9 @@ TunDevice::TunDevice(std::string_view name) {
     FailOpen(name, "TUNSETIFF", error);
   }
   name_.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+  // Checksum and TCP/IPv4 segmentation offload; IPv6 and UDP segmentation are not asked for (the
+  // tunnel carries IPv4 only, and UDP segments would need their own cut).
+  offloading_ = ::ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) == 0;
 
   index_ = static_cast<int>(if_nametoindex(name_.c_str()));
   if (index_ == 0) {
@@ -114,14 +118,17 @@ bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::si
   if (closing_.load()) return false;
   if (ready == 0 || !(fds[0].revents & POLLIN)) return true;
 
-  for (std::size_t count = 0; count < maxPackets; ++count) {
+  const std::size_t before = batch.size();
+  while (batch.size() - before < maxPackets) {
     const ssize_t length = ::read(fd_, readBuffer_.data(), readBuffer_.size());
     if (length < 0) {
       if (errno == EAGAIN || errno == EINTR) break;
       throw PlatformError(E_FAIL, "Reading a packet from " + name_ + " failed: " + std::strerror(errno));
     }
     if (length == 0) break;
-    batch.emplace_back(readBuffer_.begin(), readBuffer_.begin() + length);
+    if (!SplitOffloadedRead(std::span(readBuffer_.data(), static_cast<std::size_t>(length)), batch)) {
+      malformedReads_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   return true;
 }
@@ -129,8 +136,11 @@ bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::si
 bool TunDevice::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(ioMutex_);
   if (closing_.load() || fd_ < 0) return false;
-  const ssize_t written = ::write(fd_, packet.data(), packet.size());
-  return written == static_cast<ssize_t>(packet.size());
+  // The header goes first, from its own buffer: no copy of the packet.
+  const iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainPacketHeader), kVirtioNetHeaderSize},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  const ssize_t written = ::writev(fd_, parts, 2);
+  return written == static_cast<ssize_t>(kVirtioNetHeaderSize + packet.size());
 }
 
 void TunDevice::Close() {

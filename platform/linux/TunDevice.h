@@ -1,7 +1,12 @@
 #pragma once
-// A Linux TUN device (IFF_TUN | IFF_NO_PI: each read or write is one bare IP packet), not
-// persistent: the interface exists exactly as long as this object holds its descriptor, so a
-// crashed process leaves no device behind.
+// A Linux TUN device (IFF_TUN | IFF_NO_PI), not persistent: the interface exists exactly as long
+// as this object holds its descriptor, so a crashed process leaves no device behind.
+//
+// Offloads: the device is opened with IFF_VNET_HDR and TUNSETOFFLOAD(TUN_F_CSUM | TUN_F_TSO4), so
+// the kernel's TCP senders hand over up to 64 KiB per read with the checksum left to us, instead
+// of one read (and one pass through the stack) per 1500-byte packet. ReadBatch cuts such reads
+// into ordinary IP packets with complete checksums (TunOffload.h); callers see no difference. A
+// kernel that refuses the offloads still gets the header and hands over plain packets.
 //
 // Thread safety: ReadBatch on one thread at a time; Write from any thread, also while a read
 // waits; Close from any thread, also the reader's own thread between reads. Close wakes a waiting
@@ -15,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/linux/TunOffload.h"
 
 namespace platform::linuxnet {
 
@@ -37,9 +44,11 @@ class TunDevice {
   const std::string& Name() const { return name_; }
   int Index() const { return index_; }
 
-  // Waits up to `timeout` for packets, then appends those waiting, at most `maxPackets`, to
-  // `batch`. Returns false once Close has begun (nothing appended then). A read error other than
-  // "nothing waiting" raises PlatformError.
+  // Waits up to `timeout` for packets, then appends those waiting to `batch`: it reads until
+  // `maxPackets` have been appended, so the last read's segments may go past it (at most one
+  // read's worth: 64 KiB of payload). Returns false once Close has begun (nothing appended then).
+  // A read error other than "nothing waiting" raises PlatformError. A read the offload code
+  // cannot cut is dropped and counted (MalformedReads).
   bool ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
                  std::chrono::milliseconds timeout);
 
@@ -47,10 +56,14 @@ class TunDevice {
   // refused it (not an IP packet, no buffer space); the caller drops the packet either way.
   bool Write(std::span<const std::uint8_t> packet);
 
+  // Whether the kernel took the offloads (false on a kernel without them).
+  bool Offloading() const { return offloading_; }
+  std::uint64_t MalformedReads() const { return malformedReads_.load(std::memory_order_relaxed); }
+
   void Close();  // idempotent
   bool IsClosed() const { return closing_.load(); }
 
-  // The largest packet one read returns.
+  // The largest packet one read returns (a super-packet, before it is cut).
   static constexpr std::size_t kMaxPacketSize = 65535;
 
  private:
@@ -58,9 +71,11 @@ class TunDevice {
   int index_ = 0;
   int fd_ = -1;
   int wakeFd_ = -1;                // an eventfd that Close signals to end a waiting ReadBatch
+  bool offloading_ = false;
   std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> malformedReads_{0};
   std::shared_mutex ioMutex_;      // shared: inside a read or write; exclusive: closing the descriptors
-  std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kMaxPacketSize);
+  std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kVirtioNetHeaderSize + kMaxPacketSize);
 };
 
 }  // namespace platform::linuxnet

@@ -23,8 +23,9 @@ class ChannelBackend {
   // StartExistingTransports, before the pump runs; a PlatformError fails that start.
   virtual void Start(const ChannelStartParameters& parameters) = 0;
 
-  // Waits up to `timeout` for outgoing IP packets and appends those waiting (at most
-  // kMaxOutgoingBatch) to `batch`, in order. Returns false once the backend is closed; a waiting
+  // Waits up to `timeout` for outgoing IP packets and appends those waiting (about
+  // kMaxOutgoingBatch: a TUN device may go past it by the packets of one offloaded read) to
+  // `batch`, in order. Returns false once the backend is closed; a waiting
   // reader wakes up at Close. Called by one pump thread at a time.
   virtual bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) = 0;
 

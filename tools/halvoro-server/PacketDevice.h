@@ -16,8 +16,9 @@ class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
 
-  // Waits up to `timeout` for packets, then appends those waiting, at most `maxPackets`, to
-  // `batch` (none when the time ran out). Returns false once Close has begun. A failure of the
+  // Waits up to `timeout` for packets, then appends those waiting, about `maxPackets` (the TUN
+  // device may go past it by the segments of one offloaded read), to `batch` (none when the time
+  // ran out). Returns false once Close has begun. A failure of the
   // device itself raises (PlatformError or std::system_error).
   virtual bool ReadBatch(std::vector<Vellicor::Bytes>& batch, std::size_t maxPackets,
                          std::chrono::milliseconds timeout) = 0;

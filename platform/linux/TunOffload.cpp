@@ -1,0 +1,146 @@
+// One TUN read with IFF_VNET_HDR -> the IP packets it stands for:
+//
+//   no offload, checksum complete   -> the packet as it is
+//   no offload, checksum partial    -> the packet with the checksum at csum_start + csum_offset
+//                                      completed over the bytes from csum_start on (the kernel
+//                                      left the pseudo-header's sum in the field)
+//   TCP/IPv4 segmentation offload   -> one TCP segment per gso_size bytes of payload, headers
+//                                      copied and adjusted, checksums computed here
+#include "platform/linux/TunOffload.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/linux/InternetChecksum.h"
+
+namespace platform::linuxnet {
+namespace {
+
+// virtio_net_hdr (the layout and values of linux/virtio_net.h, whose C header does not compile as
+// C++): flags, gso_type, hdr_len, gso_size, csum_start, csum_offset.
+constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
+constexpr std::uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr std::uint8_t kGsoEcn = 0x80;      // VIRTIO_NET_HDR_GSO_ECN
+
+constexpr std::uint8_t kTcpProtocol = 6;
+constexpr std::uint8_t kTcpFin = 0x01;
+constexpr std::uint8_t kTcpPsh = 0x08;
+constexpr std::uint8_t kTcpCwr = 0x80;
+
+struct VirtioNetHeader {
+  std::uint8_t flags;
+  std::uint8_t gsoType;
+  std::uint16_t gsoSize;
+  std::uint16_t csumStart;
+  std::uint16_t csumOffset;
+};
+
+// The header's 16-bit fields are in the host's order (legacy virtio, which TUN uses unless told
+// otherwise with TUNSETVNETLE/BE).
+std::uint16_t LoadHost16(const std::uint8_t* at) {
+  std::uint16_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+VirtioNetHeader ParseHeader(const std::uint8_t* bytes) {
+  return {bytes[0], bytes[1], LoadHost16(bytes + 4), LoadHost16(bytes + 6), LoadHost16(bytes + 8)};
+}
+
+std::uint16_t Load16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+std::uint32_t Load32(const std::uint8_t* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+void Store16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+}
+void Store32(std::uint8_t* at, std::uint32_t value) {
+  Store16(at, static_cast<std::uint16_t>(value >> 16));
+  Store16(at + 2, static_cast<std::uint16_t>(value));
+}
+
+bool CompletePartialChecksum(const VirtioNetHeader& header, std::span<const std::uint8_t> packet,
+                             std::vector<std::vector<std::uint8_t>>& packets) {
+  const std::size_t start = header.csumStart;
+  const std::size_t field = start + header.csumOffset;
+  if (field + 2 > packet.size()) return false;
+  std::vector<std::uint8_t>& out = packets.emplace_back(packet.begin(), packet.end());
+  const std::uint16_t checksum = ChecksumFromSum(OnesComplementSum(std::span(out).subspan(start)));
+  // As the kernel does: a computed 0 goes out as 0xFFFF, its other form, since 0 in a UDP
+  // header means "no checksum".
+  Store16(out.data() + field, checksum == 0 ? 0xFFFF : checksum);
+  return true;
+}
+
+bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> packet,
+               std::vector<std::vector<std::uint8_t>>& packets) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != kTcpProtocol) return false;
+  const std::size_t ipLength = std::size_t{packet[0] & 0x0Fu} * 4;
+  if (ipLength < 20 || ipLength + 20 > packet.size()) return false;
+  const std::size_t tcpLength = std::size_t{static_cast<std::uint8_t>(packet[ipLength + 12] >> 4)} * 4;
+  const std::size_t headerLength = ipLength + tcpLength;
+  if (tcpLength < 20 || headerLength > packet.size() || header.gsoSize == 0) return false;
+
+  const std::size_t payloadLength = packet.size() - headerLength;
+  const std::size_t segmentCount = std::max<std::size_t>(1, (payloadLength + header.gsoSize - 1) / header.gsoSize);
+  const std::uint16_t firstId = Load16(packet.data() + 4);
+  const std::uint32_t firstSequence = Load32(packet.data() + ipLength + 4);
+  const std::uint8_t flags = packet[ipLength + 13];
+  // The pseudo-header's addresses and protocol are the same for every segment.
+  std::uint8_t pseudo[10];
+  std::memcpy(pseudo, packet.data() + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = kTcpProtocol;
+  const std::uint16_t pseudoSum = OnesComplementSum(pseudo);
+
+  for (std::size_t i = 0; i < segmentCount; ++i) {
+    const std::size_t offset = i * header.gsoSize;
+    const std::size_t length = std::min<std::size_t>(header.gsoSize, payloadLength - offset);
+    std::vector<std::uint8_t>& segment = packets.emplace_back(headerLength + length);
+    std::uint8_t* ip = segment.data();
+    std::uint8_t* tcp = ip + ipLength;
+    std::memcpy(ip, packet.data(), headerLength);
+    std::memcpy(ip + headerLength, packet.data() + headerLength + offset, length);
+
+    Store16(ip + 2, static_cast<std::uint16_t>(segment.size()));
+    Store16(ip + 4, static_cast<std::uint16_t>(firstId + i));
+    Store16(ip + 10, 0);
+    Store16(ip + 10, ChecksumFromSum(OnesComplementSum(std::span(ip, ipLength))));
+
+    Store32(tcp + 4, firstSequence + static_cast<std::uint32_t>(offset));
+    std::uint8_t segmentFlags = flags;
+    if (i + 1 < segmentCount) segmentFlags &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
+    if (i > 0) segmentFlags &= static_cast<std::uint8_t>(~kTcpCwr);
+    tcp[13] = segmentFlags;
+    Store16(tcp + 16, 0);
+    const std::size_t tcpSegmentLength = segment.size() - ipLength;
+    std::uint8_t lengthWord[2];
+    Store16(lengthWord, static_cast<std::uint16_t>(tcpSegmentLength));
+    const std::uint16_t sum = OnesComplementSum(std::span(tcp, tcpSegmentLength), OnesComplementSum(lengthWord, pseudoSum));
+    Store16(tcp + 16, ChecksumFromSum(sum));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SplitOffloadedRead(std::span<const std::uint8_t> read, std::vector<std::vector<std::uint8_t>>& packets) {
+  if (read.size() < kVirtioNetHeaderSize) return false;
+  const VirtioNetHeader header = ParseHeader(read.data());
+  const std::span<const std::uint8_t> packet = read.subspan(kVirtioNetHeaderSize);
+  // The ECN bit only says the segments carry congestion marks; the cut is the same.
+  switch (header.gsoType & ~kGsoEcn) {
+    case kGsoNone:
+      if (header.flags & kNeedsChecksum) return CompletePartialChecksum(header, packet, packets);
+      packets.emplace_back(packet.begin(), packet.end());
+      return true;
+    case kGsoTcp4:
+      return SplitTcp4(header, packet, packets);  // checks everything before it appends
+    default:
+      return false;  // never asked for: UDP or IPv6 segmentation
+  }
+}
+
+}  // namespace platform::linuxnet
