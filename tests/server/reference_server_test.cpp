@@ -1,9 +1,11 @@
 // The reference server over loopback, driven by a raw UDP client that speaks the protocol by hand.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
+#include "SealedClient.h"
 #include "TestClient.h"
 #include "Vellicor/protocol/Bodies.h"
 #include "Vellicor/protocol/Framing.h"
@@ -329,6 +331,110 @@ TEST_F(ReferenceServerTest, LogNeverCarriesThePassword) {
   EXPECT_NE(log.find("stopped"), std::string::npos);
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find("horse"), std::string::npos);
+}
+
+// Datagrams that queue while the I/O thread is busy are read and handled as one batch: two clients'
+// requests mixed with malformed datagrams are each answered to the right client, in order, and the
+// events come in arrival order, with their usual texts.
+TEST_F(ReferenceServerTest, ABatchMixingTwoClientsAndMalformedDatagramsIsHandledInOrder) {
+  // The event log holds the I/O thread at the first registration until the test lets it go.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  } openOnExit{gate};
+  ServerConfig config;
+  config.listenAddress = "127.0.0.1";
+  config.port = 0;
+  config.password = kPassword;
+  config.echo = true;
+  server = std::make_unique<ReferenceServer>(std::move(config), [this, gate](const std::string& line) {
+    {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+    }
+    if (line.rfind("registration from", 0) != 0) return;
+    std::unique_lock lock(gate->mutex);
+    if (gate->held) return;
+    gate->held = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+  });
+  server->Start();
+  const std::uint16_t port = server->Port();
+  test::SealedClient a;
+  test::SealedClient b;
+  a.SendRaw(port, Vellicor::BuildRegistrationPacket(kMacHash));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held; }));
+  }
+  const auto registered = a.ReceiveRaw();  // answers go out before the events are logged
+  ASSERT_TRUE(registered && registered->bytes[0] == 4);
+
+  b.SendRaw(port, Vellicor::BuildRegistrationPacket(kMacHash));
+  a.SendAuthRequest(port);
+  a.SendRaw(port, Bytes{5});
+  b.SendAuthRequest(port);
+  a.SendRaw(port, Bytes{});
+  a.SendIp(port, PingPacket(64));
+  b.SendIp(port, PingPacket(1400));  // two fragments
+  b.SendRaw(port, Bytes{2});
+  gate->Open();
+
+  const auto aAuth = a.ReceiveRaw();
+  ASSERT_TRUE(aAuth);
+  EXPECT_EQ(aAuth->bytes, Bytes{2});
+  EXPECT_EQ(a.ReceiveIp().value_or(Bytes{}).size(), 64u);
+  const auto bRegistered = b.ReceiveRaw();
+  ASSERT_TRUE(bRegistered);
+  EXPECT_EQ(bRegistered->bytes, (Bytes{4, '{', '}'}));
+  const auto bAuth = b.ReceiveRaw();
+  ASSERT_TRUE(bAuth);
+  EXPECT_EQ(bAuth->bytes, Bytes{2});
+  const auto bReply = b.ReceiveIp();
+  ASSERT_TRUE(bReply);
+  EXPECT_EQ(bReply->size(), 1400u);
+  EXPECT_EQ((*bReply)[20], 0);  // echo reply
+
+  const std::string ta = a.endpoint().ToString();
+  const std::string tb = b.endpoint().ToString();
+  const std::vector<std::string> expected = {
+      "registration from " + ta + " (client df61ea1e1634...), no direct endpoint",
+      "registration from " + tb + " (client df61ea1e1634...), no direct endpoint",
+      "client " + ta + " authenticated (relay, client df61ea1e1634...)",
+      "dropped datagram from " + ta + ": Invalid packet code: 5",
+      "client " + tb + " authenticated (relay, client df61ea1e1634...)",
+      "dropped datagram from " + ta + ": Datagram is empty.",
+      "echo reply to " + ta + " (64 bytes)",
+      "echo reply to " + tb + " (1400 bytes)",
+      "dropped unexpected AuthResponse from " + tb,
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(logMutex);
+    return log.size() >= expected.size() + 1;
+  }));
+  {
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 1 + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+  }
+  const ServerCounters counters = server->Counters();
+  EXPECT_EQ(counters.registrations, 2u);
+  EXPECT_EQ(counters.auth_ok, 2u);
+  EXPECT_EQ(counters.echo_replies, 2u);
+  EXPECT_EQ(counters.dropped, 3u);
 }
 
 TEST_F(ReferenceServerTest, PortsAreExclusiveAndStopIsIdempotent) {

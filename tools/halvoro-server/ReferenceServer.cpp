@@ -53,10 +53,39 @@ struct ReferenceServer::Counters_ {
       forward_device_refused{0}, pool_exhausted{0};
 };
 
+// The I/O thread and the device reader keep one each and clear it after every batch, so its
+// vectors and send storage are allocated once, not per datagram.
 struct ReferenceServer::Outcome {
   std::vector<std::string> events;
   std::vector<std::pair<Endpoint, Bytes>> delivered;
   std::vector<Bytes> toDevice;  // translated packets for the packet device
+  SendBatch toMain, toDirect;   // datagrams to send, per socket, in order
+  Bytes sealScratch;            // a packet sealed before it is cut into fragments
+  // What Finish hands the deliveries to, copied under the mutex (TakeTargets).
+  bool targetsTaken = false;
+  std::shared_ptr<PacketDevice> device;
+  PacketHandler handler;
+
+  SendBatch& SendsFor(Via via) { return via == Via::Main ? toMain : toDirect; }
+  void Clear() {
+    events.clear();
+    delivered.clear();
+    toDevice.clear();
+    toMain.Clear();
+    toDirect.Clear();
+    targetsTaken = false;
+    device.reset();
+    handler = nullptr;
+  }
+};
+
+struct ReferenceServer::ForwardRoute {
+  enum class Step { Drop, Count, Send } step = Step::Drop;  // Count: dropped, counted under the mutex
+  std::uint32_t destination = 0;
+  TranslationVerdict verdict = TranslationVerdict::Forward;
+  Endpoint to;
+  Via via = Via::Main;
+  std::uint16_t packetNumber = 0;
 };
 
 namespace {
@@ -74,6 +103,28 @@ std::string Short(const std::string& macHash) { return macHash.size() > 12 ? mac
 // Packets read from the packet device per batch, and how long one read waits (Stop wakes it).
 constexpr std::size_t kDeviceBatch = 64;
 constexpr std::chrono::milliseconds kDeviceWait{1000};
+
+// Datagrams read from one socket per wake-up at most, so that one busy socket cannot starve the
+// other or the timers.
+constexpr std::size_t kReadsPerWake = 256;
+
+// Queues the datagrams of one sealed packet, in index order, written straight into the batch.
+void QueueFragments(SendBatch& batch, const Endpoint& to, Vellicor::ByteView sealed, std::uint16_t packetNumber) {
+  const std::size_t count = Vellicor::FragmentCount(sealed.size());
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t size = Vellicor::FragmentDatagramSize(sealed.size(), index);
+    Vellicor::WriteFragmentDatagram(sealed, packetNumber, index, batch.Append(to, size));
+  }
+}
+
+// Seals an IP packet into `scratch` (kept between packets) and returns the sealed bytes.
+Vellicor::ByteView SealInto(Bytes& scratch, Vellicor::ByteView packet, Vellicor::ByteView key) {
+  const std::size_t size = Vellicor::SealedSize(packet.size());
+  if (scratch.size() < size) scratch.resize(size);
+  const Vellicor::MutableByteView sealed(scratch.data(), size);
+  Vellicor::EncryptPayloadInto(packet, key, sealed);
+  return sealed;
+}
 
 // An echo matching one of this many latest keep-alives of its session is not a mismatch.
 constexpr std::uint64_t kKeepAliveEchoWindow = 8;
@@ -316,10 +367,12 @@ bool ReferenceServer::SendDisconnect(const Endpoint& client) {
 }
 
 bool ReferenceServer::SendData(const Endpoint& client, ByteView ipPacket) {
+  Outcome out;
   std::lock_guard lock(mutex_);
   Session* session = AuthenticatedSession(client);
   if (session == nullptr || !main_.IsOpen()) return false;
-  SendSealed(*session, client, ipPacket);
+  SendSealed(*session, client, ipPacket, out);
+  SendQueued(out);
   return true;
 }
 
@@ -330,23 +383,32 @@ bool ReferenceServer::SendKeepAlive(const Endpoint& client) {
     Session* session = AuthenticatedSession(client);
     if (session == nullptr || !main_.IsOpen()) return false;
     SendKeepAliveLocked(*session, client, out);
+    SendQueued(out);
   }
   Finish(out);
   return true;
 }
 
 void ReferenceServer::Receive(const Endpoint& from, ByteView datagram, bool viaDirect) {
-  HandleDatagram(viaDirect ? Via::Direct : Via::Main, from, datagram);
+  Outcome out;
+  {
+    std::lock_guard lock(mutex_);
+    HandleDatagram(viaDirect ? Via::Direct : Via::Main, from, datagram, out);
+    SendQueued(out);
+  }
+  Finish(out);
 }
 
 // --- I/O thread -------------------------------------------------------------------------------
 
 void ReferenceServer::Run() {
-  std::vector<std::uint8_t> buffer(65536);
+  ReceiveBatch batch;  // one for both sockets: they are read one after the other
+  Outcome out;
+  std::chrono::milliseconds wait{0};  // the timers run once at the start
   while (!stopping_.load()) {
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {main_.fd(), POLLIN, 0}, {direct_.fd(), POLLIN, 0}};
     const nfds_t count = direct_.IsOpen() ? 3 : 2;
-    const int ready = poll(fds, count, static_cast<int>(TimeUntilNextTimer().count()));
+    const int ready = poll(fds, count, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) {
       std::uint64_t value = 0;
@@ -356,60 +418,73 @@ void ReferenceServer::Run() {
     for (nfds_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       const Via via = i == 1 ? Via::Main : Via::Direct;
-      // A bounded batch per socket, so that one busy socket cannot starve the other or the timers.
-      for (int n = 0; n < 256; ++n) {
-        const auto received = SocketFor(via).ReceiveFrom(buffer);
-        if (!received) break;
-        HandleDatagram(via, received->from, ByteView(buffer.data(), received->size));
+      for (std::size_t taken = 0; taken < kReadsPerWake;) {
+        const std::size_t n = SocketFor(via).ReceiveMany(batch);
+        if (n == 0) break;
+        taken += n;
+        HandleBatch(via, batch.datagrams(), out);
+        // A short read emptied the queue; poll reports what arrives meanwhile.
+        if (n < batch.capacity()) break;
       }
     }
-    Outcome out;
     {
       std::lock_guard lock(mutex_);
-      RunTimers(out);
+      wait = RunTimers(out);
+      SendQueued(out);
     }
     Finish(out);
+    out.Clear();
   }
 }
 
-void ReferenceServer::HandleDatagram(Via via, const Endpoint& from, ByteView datagram) {
-  Outcome out;
+// One read's datagrams, in arrival order, under one hold of the mutex. Their answers go out before
+// it is released, as each answer did when it was sent at once: a session's answers and keep-alives
+// never follow a disconnect signal that another thread sends it.
+void ReferenceServer::HandleBatch(Via via, std::span<const ReceivedDatagram> datagrams, Outcome& out) {
   {
     std::lock_guard lock(mutex_);
-    if (via == Via::Direct && directSilent_.load()) {
-      counters_->direct_ignored++;
-      out.events.push_back("direct endpoint silent: ignored " + std::to_string(datagram.size()) + " bytes from " +
-                           from.ToString());
-    } else {
-      try {
-        switch (Vellicor::ParsePacketCode(datagram)) {
-          case PacketCode::Registration:
-            HandleRegistration(via, from, datagram, out);
-            break;
-          case PacketCode::AuthRequest:
-            HandleAuthRequest(via, from, datagram, out);
-            break;
-          case PacketCode::Data:
-            HandleData(from, datagram, out);
-            break;
-          case PacketCode::KeepAlive:
-            HandleKeepAliveEcho(from, datagram, out);
-            break;
-          case PacketCode::DisconnectSignal:
-            HandleDisconnect(from, out);
-            break;
-          case PacketCode::AuthResponse:
-            counters_->dropped++;
-            out.events.push_back("dropped unexpected AuthResponse from " + from.ToString());
-            break;
-        }
-      } catch (const std::exception& e) {
-        counters_->dropped++;
-        out.events.push_back("dropped datagram from " + from.ToString() + ": " + e.what());
-      }
-    }
+    for (const ReceivedDatagram& datagram : datagrams) HandleDatagram(via, datagram.from, datagram.bytes, out);
+    SendQueued(out);
+    TakeTargets(out);
   }
   Finish(out);
+  out.Clear();
+}
+
+// mutex_ held.
+void ReferenceServer::HandleDatagram(Via via, const Endpoint& from, ByteView datagram, Outcome& out) {
+  if (via == Via::Direct && directSilent_.load()) {
+    counters_->direct_ignored++;
+    out.events.push_back("direct endpoint silent: ignored " + std::to_string(datagram.size()) + " bytes from " +
+                         from.ToString());
+    return;
+  }
+  try {
+    switch (Vellicor::ParsePacketCode(datagram)) {
+      case PacketCode::Registration:
+        HandleRegistration(via, from, datagram, out);
+        break;
+      case PacketCode::AuthRequest:
+        HandleAuthRequest(via, from, datagram, out);
+        break;
+      case PacketCode::Data:
+        HandleData(from, datagram, out);
+        break;
+      case PacketCode::KeepAlive:
+        HandleKeepAliveEcho(from, datagram, out);
+        break;
+      case PacketCode::DisconnectSignal:
+        HandleDisconnect(from, out);
+        break;
+      case PacketCode::AuthResponse:
+        counters_->dropped++;
+        out.events.push_back("dropped unexpected AuthResponse from " + from.ToString());
+        break;
+    }
+  } catch (const std::exception& e) {
+    counters_->dropped++;
+    out.events.push_back("dropped datagram from " + from.ToString() + ": " + e.what());
+  }
 }
 
 void ReferenceServer::HandleRegistration(Via via, const Endpoint& from, ByteView datagram, Outcome& out) {
@@ -432,7 +507,7 @@ void ReferenceServer::HandleRegistration(Via via, const Endpoint& from, ByteView
     offer = DirectOffer{config_.directAddress.empty() ? config_.listenAddress : config_.directAddress,
                         directPort_.load()};
   }
-  SocketFor(via).SendTo(from, BuildRegistrationResponse(offer));
+  out.SendsFor(via).Add(from, BuildRegistrationResponse(offer));
   std::string line = "registration from " + from.ToString() + " (client " + Short(*mac) + ")";
   line += offer ? ", direct endpoint offered: " + offer->address + ":" + std::to_string(offer->port)
                 : ", no direct endpoint";
@@ -465,7 +540,7 @@ void ReferenceServer::HandleAuthRequest(Via via, const Endpoint& from, ByteView 
     session->nextKeepAlive = SteadyClock::now() + config_.keepAliveInterval;
   }
   counters_->auth_ok++;
-  SocketFor(via).SendTo(from, BuildAuthResponse());
+  out.SendsFor(via).Add(from, BuildAuthResponse());
   std::string line = "client " + from.ToString() + " authenticated (" + Name(direct) + ", client " + Short(*mac) + ")";
   if (first && session->poolAddress) line += ", address " + Ipv4Text(*session->poolAddress);
   out.events.push_back(std::move(line));
@@ -519,7 +594,7 @@ void ReferenceServer::HandleData(const Endpoint& from, ByteView datagram, Outcom
   if (config_.echo) {
     if (auto reply = MakeEchoReply(packet)) {
       counters_->echo_replies++;
-      SendSealed(*session, from, *reply);
+      SendSealed(*session, from, *reply, out);
       out.events.push_back("echo reply to " + from.ToString() + " (" + std::to_string(reply->size()) + " bytes)");
     }
   }
@@ -568,73 +643,90 @@ void ReferenceServer::CountForwardDrop(int verdict) {
 
 void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& device) {
   std::vector<Bytes> batch;
+  std::vector<ForwardRoute> routes;
+  Outcome out;
   for (;;) {
     batch.clear();
     try {
       if (!device->ReadBatch(batch, kDeviceBatch, kDeviceWait)) return;  // closed by Stop
     } catch (const std::exception& e) {
-      Outcome out;
       out.events.push_back(std::string("reading from the packet device failed: ") + e.what() +
                            "; nothing is forwarded to clients any more");
       Finish(out);
       return;
     }
-    for (Bytes& packet : batch) {
-      try {
-        ForwardToClient(packet);
-      } catch (const std::exception& e) {  // sealing: out of memory, say; the next packet may fare better
-        Outcome out;
-        out.events.push_back(std::string("forwarding a packet to a client failed: ") + e.what());
-        Finish(out);
-      }
-    }
+    ForwardToClients(batch, routes, out);
+    SendQueued(out);
+    Finish(out);
+    out.Clear();
   }
 }
 
-// Network -> client: the destination pool address names the session; it becomes the client's
-// inner address and the packet is sealed to the client. Only the session lookup holds the mutex:
-// translating, sealing and sending run beside the I/O thread. The sockets stay open until Stop has
-// joined this thread.
-void ReferenceServer::ForwardToClient(Bytes& packet) {
-  const auto destination = Ipv4Destination(packet);
-  if (!destination) {
-    CountForwardDrop(static_cast<int>(!packet.empty() && (packet[0] >> 4) != 4 ? TranslationVerdict::NotIpv4
-                                                                               : TranslationVerdict::Truncated));
-    return;
-  }
-  const Translation translation = TranslateToClient(packet, AddressMapping{kClientInnerAddress, *destination});
-  if (translation.verdict != TranslationVerdict::Forward) {
-    // A packet to an address of no session is that first, whatever else is wrong with it.
-    std::lock_guard lock(mutex_);
-    if (poolHolders_.count(*destination) == 0) {
-      counters_->forward_no_session++;
-    } else {
-      CountForwardDrop(static_cast<int>(translation.verdict));
+// Network -> clients, one device read at a time: each packet's destination pool address names the
+// session, and becomes the client's inner address. Translating runs without the mutex; one hold of
+// it looks up the sessions of the whole read (taking their packet numbers, so packets leave in
+// number order); sealing runs without it again, into the outcome's batches, which the caller sends
+// with one sendmmsg per socket. The sockets stay open until Stop has joined this thread.
+void ReferenceServer::ForwardToClients(std::vector<Bytes>& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
+  routes.assign(packets.size(), ForwardRoute{});
+  bool lookups = false;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    Bytes& packet = packets[i];
+    ForwardRoute& route = routes[i];
+    const auto destination = Ipv4Destination(packet);
+    if (!destination) {
+      CountForwardDrop(static_cast<int>(!packet.empty() && (packet[0] >> 4) != 4 ? TranslationVerdict::NotIpv4
+                                                                                 : TranslationVerdict::Truncated));
+      continue;
     }
-    return;
+    route.destination = *destination;
+    const Translation translation = TranslateToClient(packet, AddressMapping{kClientInnerAddress, *destination});
+    route.verdict = translation.verdict;
+    if (route.verdict == TranslationVerdict::Forward) packet.resize(translation.length);
+    route.step = route.verdict == TranslationVerdict::Forward ? ForwardRoute::Step::Send : ForwardRoute::Step::Count;
+    lookups = true;
   }
-  packet.resize(translation.length);
-  Endpoint to;
-  const UdpSocket* socket = nullptr;
-  std::uint16_t packetNumber = 0;
+  if (!lookups) return;
   {
     std::lock_guard lock(mutex_);
-    const auto holder = poolHolders_.find(*destination);
-    const auto it = holder == poolHolders_.end() ? sessions_.end() : sessions_.find(holder->second);
-    if (it == sessions_.end() || !it->second->authenticated || !main_.IsOpen()) {
-      counters_->forward_no_session++;
-      return;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      ForwardRoute& route = routes[i];
+      if (route.step == ForwardRoute::Step::Drop) continue;
+      const auto holder = poolHolders_.find(route.destination);
+      if (route.step == ForwardRoute::Step::Count) {
+        // A packet to an address of no session is that first, whatever else is wrong with it.
+        if (holder == poolHolders_.end()) {
+          counters_->forward_no_session++;
+        } else {
+          CountForwardDrop(static_cast<int>(route.verdict));
+        }
+        continue;
+      }
+      const auto it = holder == poolHolders_.end() ? sessions_.end() : sessions_.find(holder->second);
+      if (it == sessions_.end() || !it->second->authenticated || !main_.IsOpen()) {
+        counters_->forward_no_session++;
+        route.step = ForwardRoute::Step::Drop;
+        continue;
+      }
+      route.to = it->first;
+      route.via = it->second->via;
+      route.packetNumber = it->second->nextPacketNumber++;
+      it->second->packetsOut++;
+      it->second->bytesOut += packets[i].size();
+      counters_->forwarded_to_clients++;
+      counters_->data_packets_out++;
     }
-    to = it->first;
-    socket = &SocketFor(it->second->via);
-    packetNumber = it->second->nextPacketNumber++;
-    it->second->packetsOut++;
-    it->second->bytesOut += packet.size();
-    counters_->forwarded_to_clients++;
-    counters_->data_packets_out++;
   }
-  const Bytes sealed = Vellicor::EncryptPayload(packet, key_);
-  Vellicor::ForEachFragment(sealed, packetNumber, [&](ByteView datagram) { socket->SendTo(to, datagram); });
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const ForwardRoute& route = routes[i];
+    if (route.step != ForwardRoute::Step::Send) continue;
+    try {
+      const ByteView sealed = SealInto(out.sealScratch, packets[i], key_);
+      QueueFragments(out.SendsFor(route.via), route.to, sealed, route.packetNumber);
+    } catch (const std::exception& e) {  // sealing: out of memory, say; the next packet may fare better
+      out.events.push_back(std::string("forwarding a packet to a client failed: ") + e.what());
+    }
+  }
 }
 
 void ReferenceServer::HandleKeepAliveEcho(const Endpoint& from, ByteView datagram, Outcome& out) {
@@ -661,7 +753,10 @@ void ReferenceServer::HandleDisconnect(const Endpoint& from, Outcome& out) {
   out.events.push_back("disconnect signal from " + from.ToString() + (had ? "; session closed" : "; no session"));
 }
 
-void ReferenceServer::RunTimers(Outcome& out) {
+std::chrono::milliseconds ReferenceServer::RunTimers(Outcome& out) {
+  using std::chrono::milliseconds;
+  milliseconds wait{1000};  // idle sessions are looked at once a second
+  const bool keepAlives = config_.keepAliveInterval.count() > 0;
   const auto now = SteadyClock::now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& session = *it->second;
@@ -670,24 +765,15 @@ void ReferenceServer::RunTimers(Outcome& out) {
       it = EraseSession(it);
       continue;
     }
-    if (session.authenticated && config_.keepAliveInterval.count() > 0 && now >= session.nextKeepAlive) {
-      SendKeepAliveLocked(session, it->first, out);
-      session.nextKeepAlive = now + config_.keepAliveInterval;
+    if (session.authenticated && keepAlives) {
+      if (now >= session.nextKeepAlive) {
+        SendKeepAliveLocked(session, it->first, out);
+        session.nextKeepAlive = now + config_.keepAliveInterval;
+      }
+      const auto due = std::chrono::ceil<milliseconds>(session.nextKeepAlive - now);
+      wait = std::min(wait, std::max(milliseconds{0}, due));
     }
     ++it;
-  }
-}
-
-std::chrono::milliseconds ReferenceServer::TimeUntilNextTimer() {
-  using std::chrono::milliseconds;
-  milliseconds wait{1000};  // idle sessions are looked at once a second
-  if (config_.keepAliveInterval.count() <= 0) return wait;
-  std::lock_guard lock(mutex_);
-  const auto now = SteadyClock::now();
-  for (const auto& [endpoint, session] : sessions_) {
-    if (!session->authenticated) continue;
-    const auto due = std::chrono::ceil<milliseconds>(session->nextKeepAlive - now);
-    wait = std::min(wait, std::max(milliseconds{0}, due));
   }
   return wait;
 }
@@ -731,43 +817,47 @@ ReferenceServer::Session* ReferenceServer::AuthenticatedSession(const Endpoint& 
   return it->second.get();
 }
 
-void ReferenceServer::SendSealed(Session& session, const Endpoint& to, ByteView ipPacket) {
-  const Bytes sealed = Vellicor::EncryptPayload(ipPacket, key_);
-  const UdpSocket& socket = SocketFor(session.via);
+void ReferenceServer::SendSealed(Session& session, const Endpoint& to, ByteView ipPacket, Outcome& out) {
+  const ByteView sealed = SealInto(out.sealScratch, ipPacket, key_);
   counters_->data_packets_out++;
   session.packetsOut++;
   session.bytesOut += ipPacket.size();
-  Vellicor::ForEachFragment(sealed, session.nextPacketNumber++, [&](ByteView datagram) { socket.SendTo(to, datagram); });
+  QueueFragments(out.SendsFor(session.via), to, sealed, session.nextPacketNumber++);
 }
 
 void ReferenceServer::SendKeepAliveLocked(Session& session, const Endpoint& to, Outcome& out) {
   const Bytes keepAlive = BuildKeepAlive(++session.keepAliveSequence);
   counters_->keepalives_sent++;
-  SocketFor(session.via).SendTo(to, keepAlive);
+  out.SendsFor(session.via).Add(to, keepAlive);
   out.events.push_back("keep-alive " + std::to_string(session.keepAliveSequence) + " to " + to.ToString());
 }
 
+void ReferenceServer::SendQueued(Outcome& out) const noexcept {
+  if (!out.toMain.empty()) main_.SendMany(out.toMain);
+  if (!out.toDirect.empty()) direct_.SendMany(out.toDirect);
+  out.toMain.Clear();
+  out.toDirect.Clear();
+}
+
+void ReferenceServer::TakeTargets(Outcome& out) const {
+  if (!out.toDevice.empty()) out.device = device_;
+  if (!out.delivered.empty()) out.handler = packetHandler_;
+  out.targetsTaken = true;
+}
+
 void ReferenceServer::Finish(Outcome& out) {
-  if (!out.toDevice.empty()) {
-    std::shared_ptr<PacketDevice> device;
-    {
-      std::lock_guard lock(mutex_);
-      device = device_;
-    }
-    for (const Bytes& packet : out.toDevice) {
-      if (!device || !device->Write(packet)) counters_->forward_device_refused++;
-    }
-  }
-  PacketHandler handler;
-  if (!out.delivered.empty()) {
+  if (!out.targetsTaken && (!out.toDevice.empty() || !out.delivered.empty())) {
     std::lock_guard lock(mutex_);
-    handler = packetHandler_;
+    TakeTargets(out);
+  }
+  for (const Bytes& packet : out.toDevice) {
+    if (!out.device || !out.device->Write(packet)) counters_->forward_device_refused++;
   }
   if (log_) {
     for (const std::string& line : out.events) log_(line);
   }
-  if (handler) {
-    for (const auto& [client, packet] : out.delivered) handler(client, packet);
+  if (out.handler) {
+    for (const auto& [client, packet] : out.delivered) out.handler(client, packet);
   }
 }
 

@@ -2,6 +2,11 @@
 // The reference server of the tunnel protocol, embeddable in tests and the demo.
 //
 // Flow: one I/O thread polls the main socket, the optional direct socket and a wake-up event.
+// A ready socket is read in batches (recvmmsg, ReceiveBatch::kDefaultCapacity per call, at most
+// kReadsPerWake per wake-up so one busy socket cannot starve the other or the timers); a batch is
+// handled in arrival order under one hold of the session mutex, its answers go out together
+// (sendmmsg) before the mutex is released, and its events, packet handler calls and device writes
+// follow without it:
 //   Registration  -> session for the client endpoint, answer naming the direct endpoint (if any)
 //   AuthRequest   -> open with the key derived from the password; AuthResponse from the socket the
 //                    request came to (the session then lives on that socket); failures are dropped
@@ -13,14 +18,15 @@
 //   Disconnect    -> the session ends
 // Timers on the same thread send keep-alives and forget clients that went quiet.
 // Forwarding adds a device reader thread: packet device -> session of the destination pool
-// address -> destination becomes the client's inner address -> sealed to the client.
+// address -> destination becomes the client's inner address -> sealed to the client; the sessions
+// of one device read are looked up under one hold of the mutex, and its datagrams go out together.
 // A session holds its pool address from its (first) authentication until it ends: disconnect
 // signal (either side), a new registration from its endpoint, idle timeout, Stop.
 // Counters are raised before the datagram they count is sent, so a client that has received an
 // answer can rely on the count. Session state (sessions, pool) is guarded by one mutex; counters
 // are atomic; the event log, the packet handler and device writes run without that mutex held,
-// from the I/O thread or from the thread calling Send*. Sends under the mutex go to non-blocking
-// sockets.
+// from the I/O thread or from the thread calling Send*. Sends go to non-blocking sockets, under the
+// mutex except the device reader's (Stop joins it before it closes the sockets).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,12 +109,14 @@ class ReferenceServer {
   enum class Via { Main, Direct };
   struct Session;
   struct Counters_;
-  struct Outcome;  // what a handler leaves to do after the lock is released
+  struct Outcome;       // what a handler leaves to do after the lock is released
+  struct ForwardRoute;  // where one packet from the device goes
 
   void BindAndRun(const Endpoint& listen);
   void AnnounceStart(const Endpoint& listen);
   void Run();
-  void HandleDatagram(Via via, const Endpoint& from, Vellicor::ByteView datagram);
+  void HandleBatch(Via via, std::span<const ReceivedDatagram> datagrams, Outcome& out);
+  void HandleDatagram(Via via, const Endpoint& from, Vellicor::ByteView datagram, Outcome& out);
   void HandleRegistration(Via via, const Endpoint& from, Vellicor::ByteView datagram, Outcome& out);
   void HandleAuthRequest(Via via, const Endpoint& from, Vellicor::ByteView datagram, Outcome& out);
   void HandleData(const Endpoint& from, Vellicor::ByteView datagram, Outcome& out);
@@ -116,20 +125,24 @@ class ReferenceServer {
   bool AssignPoolAddress(Session& session, const Endpoint& from, Outcome& out);
   void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
   void RunDeviceReader(const std::shared_ptr<PacketDevice>& device);
-  void ForwardToClient(Vellicor::Bytes& packet);
+  void ForwardToClients(std::vector<Vellicor::Bytes>& packets, std::vector<ForwardRoute>& routes, Outcome& out);
   void CountForwardDrop(int verdict);
   void OpenPacketDevice();
-  void RunTimers(Outcome& out);
-  std::chrono::milliseconds TimeUntilNextTimer();
+  // Returns how long the I/O thread may wait for the next timer.
+  std::chrono::milliseconds RunTimers(Outcome& out);
   Session* FindOrCreateSession(const Endpoint& from, Outcome& out);
   // Ends a session: its pool address goes back to the pool.
   std::map<Endpoint, std::unique_ptr<Session>>::iterator EraseSession(
       std::map<Endpoint, std::unique_ptr<Session>>::iterator it);
   bool EraseSession(const Endpoint& from);
   Session* AuthenticatedSession(const Endpoint& from);
-  void SendSealed(Session& session, const Endpoint& to, Vellicor::ByteView ipPacket);
+  void SendSealed(Session& session, const Endpoint& to, Vellicor::ByteView ipPacket, Outcome& out);
   void SendKeepAliveLocked(Session& session, const Endpoint& to, Outcome& out);
   const UdpSocket& SocketFor(Via via) const { return via == Via::Main ? main_ : direct_; }
+  // Sends the datagrams the outcome queued, main socket first.
+  void SendQueued(Outcome& out) const noexcept;
+  // Copies the packet device and packet handler that the outcome's deliveries need (mutex_ held).
+  void TakeTargets(Outcome& out) const;
   void Finish(Outcome& out);
   void Wake() noexcept;
 
