@@ -161,6 +161,8 @@ SEEDS["tun_offload"] = {
     "plain": vnet(0, 0, 0, 0, 0, ipv4(6, NET, OUTER, tcp(NET, OUTER))),
 }
 
+SEEDS["tun_coalesce"] = dict(SEEDS["tun_offload"])
+
 
 def main():
     for target, seeds in SEEDS.items():

@@ -5,7 +5,9 @@
 //             super-packets into MTU-size packets), keeps the IPv4 ones -> the channel
 //             encapsulates them
 //   incoming: the channel decapsulates a datagram (socket reader thread) -> DeliverIncoming
-//             writes each packet to the device -> the kernel delivers it
+//             queues each packet on the device, which joins consecutive TCP segments of one
+//             flow into a super-packet -> FlushIncoming at the end of the socket's burst
+//             writes what is queued -> the kernel delivers it
 //
 // Neither path takes the backend's mutex: they use the device published at the end of Start,
 // whose own lock lets Close wait for a read or write in progress and then close the descriptor.
@@ -120,10 +122,16 @@ void TunChannelBackend::DeliverIncoming(std::span<const std::uint8_t> packet) {
                           " bytes is longer than the MTU and was dropped\n");
     return;
   }
-  if (!device->Write(packet) && !device->IsClosed()) {
-    OutputDebugStringUtf8("TUN channel: the kernel did not take an incoming packet of " +
-                          std::to_string(packet.size()) + " bytes\n");
-  }
+  if (!device->WriteCoalesced(packet)) ReportRefusedWrite(*device);
+}
+
+void TunChannelBackend::FlushIncoming() {
+  std::shared_ptr<TunDevice> device = running_.load();
+  if (device && !device->FlushWrites()) ReportRefusedWrite(*device);
+}
+
+void TunChannelBackend::ReportRefusedWrite(const TunDevice& device) {
+  if (!device.IsClosed()) OutputDebugStringUtf8("TUN channel: the kernel did not take a write of incoming packets\n");
 }
 
 void TunChannelBackend::Close() {

@@ -38,6 +38,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   void Start(const vpn::ChannelStartParameters& parameters) override;
   bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) override;
   void DeliverIncoming(std::span<const std::uint8_t> packet) override;
+  void FlushIncoming() override;
   void Close() override;
   std::optional<std::uint32_t> TransportFirewallMark() const override;
 
@@ -46,6 +47,8 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   int InterfaceIndex() const;
 
  private:
+  static void ReportRefusedWrite(const TunDevice& device);
+
   const std::string requestedName_;
   ResolvconfNameServers nameServers_;
 

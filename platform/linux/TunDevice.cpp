@@ -133,14 +133,29 @@ bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::si
   return true;
 }
 
-bool TunDevice::Write(std::span<const std::uint8_t> packet) {
+bool TunDevice::Write(std::span<const std::uint8_t> packet) { return WriteWithHeader(kPlainPacketHeader, packet); }
+
+bool TunDevice::WriteWithHeader(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
   std::shared_lock lock(ioMutex_);
   if (closing_.load() || fd_ < 0) return false;
-  // The header goes first, from its own buffer: no copy of the packet.
-  const iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainPacketHeader), kVirtioNetHeaderSize},
+  // The header from its own buffer: no copy of the packet.
+  const iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  const ssize_t written = ::writev(fd_, parts, 2);
-  return written == static_cast<ssize_t>(kVirtioNetHeaderSize + packet.size());
+  return ::writev(fd_, parts, 2) == static_cast<ssize_t>(header.size() + packet.size());
+}
+
+bool TunDevice::WriteCoalesced(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(coalesceMutex_);
+  bool taken = true;
+  coalescer_.Add(packet, [&](auto header, auto bytes) { taken = WriteWithHeader(header, bytes) && taken; });
+  return taken;
+}
+
+bool TunDevice::FlushWrites() {
+  std::lock_guard lock(coalesceMutex_);
+  bool taken = true;
+  coalescer_.Flush([&](auto header, auto bytes) { taken = WriteWithHeader(header, bytes); });
+  return taken;
 }
 
 void TunDevice::Close() {

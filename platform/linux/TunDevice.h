@@ -8,19 +8,21 @@
 // into ordinary IP packets with complete checksums (TunOffload.h); callers see no difference. A
 // kernel that refuses the offloads still gets the header and hands over plain packets.
 //
-// Thread safety: ReadBatch on one thread at a time; Write from any thread, also while a read
-// waits; Close from any thread, also the reader's own thread between reads. Close wakes a waiting
+// Thread safety: ReadBatch on one thread at a time; Write, WriteCoalesced and FlushWrites from
+// any thread, also while a read waits (a packet given to Write overtakes those still queued); Close from any thread, also the reader's own thread between reads. Close wakes a waiting
 // ReadBatch, waits until no read or write is inside the descriptor, then closes it (the interface
 // is gone when Close returns).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/TunCoalesce.h"
 #include "platform/linux/TunOffload.h"
 
 namespace platform::linuxnet {
@@ -52,9 +54,16 @@ class TunDevice {
   bool ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
                  std::chrono::milliseconds timeout);
 
-  // Hands one IP packet to the kernel. Returns false when it was not taken: closed, or the kernel
+  // Hands one IP packet to the kernel at once. Returns false when it was not taken: closed, or the kernel
   // refused it (not an IP packet, no buffer space); the caller drops the packet either way.
   bool Write(std::span<const std::uint8_t> packet);
+
+  // Queues one IP packet for the kernel: consecutive TCP segments of one flow leave as one
+  // super-packet (TcpCoalescer), written when the flow changes or at FlushWrites, which the caller
+  // runs at the end of each burst it delivers. Returns false when a write made in this call was
+  // refused (closed, or the kernel did not take it); the packets of that write are dropped.
+  bool WriteCoalesced(std::span<const std::uint8_t> packet);
+  bool FlushWrites();
 
   // Whether the kernel took the offloads (false on a kernel without them).
   bool Offloading() const { return offloading_; }
@@ -67,6 +76,8 @@ class TunDevice {
   static constexpr std::size_t kMaxPacketSize = 65535;
 
  private:
+  bool WriteWithHeader(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet);
+
   std::string name_;
   int index_ = 0;
   int fd_ = -1;
@@ -74,7 +85,9 @@ class TunDevice {
   bool offloading_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> malformedReads_{0};
-  std::shared_mutex ioMutex_;      // shared: inside a read or write; exclusive: closing the descriptors
+  std::shared_mutex ioMutex_;
+  std::mutex coalesceMutex_;       // guards coalescer_ (writers may be several threads)
+  TcpCoalescer coalescer_;      // shared: inside a read or write; exclusive: closing the descriptors
   std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kVirtioNetHeaderSize + kMaxPacketSize);
 };
 

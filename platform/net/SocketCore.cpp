@@ -462,7 +462,8 @@ void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<Datag
       }
       const std::uint8_t* bytes = batch.Datagram(i);
       const DatagramSocketMessageReceivedEventArgs args(
-          *lastAddress, lastPort, std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length));
+          *lastAddress, lastPort, std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length),
+          i + 1 < batch.count);
       core->Deliver(sender, args);  // returns at once once the socket is closed
     }
   }

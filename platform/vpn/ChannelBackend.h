@@ -29,8 +29,12 @@ class ChannelBackend {
   // reader wakes up at Close. Called by one pump thread at a time.
   virtual bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) = 0;
 
-  // Hands one IP packet to the system. Ignored after Close. Any thread.
+  // Hands one IP packet to the system. Ignored after Close. Any thread. A backend may hold
+  // packets back to hand a burst over at once; FlushIncoming ends the burst.
   virtual void DeliverIncoming(std::span<const std::uint8_t> packet) = 0;
+  // Hands over whatever DeliverIncoming held back. The channel calls it when the socket has no
+  // more datagrams at once. Any thread.
+  virtual void FlushIncoming() {}
 
   // Shuts the backend down: ReadOutgoing returns false from then on. Idempotent; any thread.
   virtual void Close() = 0;

@@ -109,6 +109,7 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   static void PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend);
   void EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch);
   void OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
+  void DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   PumpTargets CurrentPumpTargets() const;
   void SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,
                        const char* what);

@@ -6,6 +6,7 @@
 //   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
 //             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
 //                                    -> control packets -> transport.SendBytesBatch
+//             last datagram of the socket's receive -> backend.FlushIncoming
 //
 // Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
 // thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
@@ -88,6 +89,13 @@ void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch)
 }
 
 void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
+  DecapsulateDatagram(args);
+  // The backend may hold delivered packets back to hand them over together; the socket's burst
+  // ends here.
+  if (!args.MoreFollow()) backend_->FlushIncoming();
+}
+
+void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
   if (!pumping_.load()) return;
   PumpTargets targets = CurrentPumpTargets();
   if (!targets.plugIn) {

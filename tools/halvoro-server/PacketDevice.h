@@ -23,8 +23,11 @@ class PacketDevice {
   virtual bool ReadBatch(std::vector<Vellicor::Bytes>& batch, std::size_t maxPackets,
                          std::chrono::milliseconds timeout) = 0;
   // Hands one IP packet over; false when it was not taken (closed, refused, no buffer space).
-  // Never blocks.
+  // Never blocks. A device may hold packets back (the TUN device joins consecutive TCP segments
+  // of one flow) until Flush, which the writer runs after each burst; false when a write it made
+  // was refused.
   virtual bool Write(Vellicor::ByteView packet) = 0;
+  virtual bool Flush() { return true; }
   // Wakes a waiting read and releases the device (and what it changed in the system). Idempotent.
   virtual void Close() = 0;
 };

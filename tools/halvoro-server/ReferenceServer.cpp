@@ -853,6 +853,8 @@ void ReferenceServer::Finish(Outcome& out) {
   for (const Bytes& packet : out.toDevice) {
     if (!out.device || !out.device->Write(packet)) counters_->forward_device_refused++;
   }
+  // The device may hold packets back to write a burst at once.
+  if (out.device && !out.toDevice.empty() && !out.device->Flush()) counters_->forward_device_refused++;
   if (log_) {
     for (const std::string& line : out.events) log_(line);
   }

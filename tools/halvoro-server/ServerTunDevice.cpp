@@ -62,7 +62,8 @@ class ServerTunDevice final : public PacketDevice {
     }
   }
 
-  bool Write(Vellicor::ByteView packet) override { return device_->Write(packet); }
+  bool Write(Vellicor::ByteView packet) override { return device_->WriteCoalesced(packet); }
+  bool Flush() override { return device_->FlushWrites(); }
 
   void Close() override {
     const std::string failures = Release();
