@@ -83,7 +83,8 @@ TEST_F(ForwardingTest, PacketsAreTranslatedBothWays) {
   ASSERT_TRUE(client.Authenticate(server->Port()));
   const std::uint32_t address = Addr(10, 99, 0, 2);  // the first after the server's 10.99.0.1
   EXPECT_EQ(server->ClientAddress(client.endpoint()), address);
-  EXPECT_NE(Log().find("address 10.99.0.2"), std::string::npos) << Log();
+  // The event is logged once the answer is out: wait for it.
+  EXPECT_TRUE(WaitUntil([&] { return Log().find("address 10.99.0.2") != std::string::npos; })) << Log();
 
   for (const std::size_t size : {100u, 1400u}) {  // one fragment, then two
     client.SendIp(server->Port(), UdpPacket(kInner, kRemote, size));
@@ -164,7 +165,9 @@ TEST_F(ForwardingTest, AnEndedSessionGivesItsAddressBack) {
   second.SendAuthRequest(server->Port());  // refused: the pool is exhausted
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().pool_exhausted == 1; }));
   EXPECT_FALSE(server->IsAuthenticated(second.endpoint()));
-  EXPECT_NE(Log().find("no free address in the client pool 10.99.0.0/30"), std::string::npos) << Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log().find("no free address in the client pool 10.99.0.0/30") != std::string::npos;
+  })) << Log();
 
   first.SendRaw(server->Port(), Vellicor::BuildDisconnectPacket());
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
