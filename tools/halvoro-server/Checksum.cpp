@@ -1,5 +1,7 @@
 #include "tools/halvoro-server/Checksum.h"
 
+#include "platform/linux/InternetChecksum.h"
+
 namespace halvoro::server {
 namespace {
 
@@ -11,16 +13,7 @@ std::uint16_t Fold(std::uint32_t sum) noexcept {
 
 }  // namespace
 
-std::uint16_t InternetChecksum(Vellicor::ByteView bytes) noexcept {
-  std::uint32_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    sum += static_cast<std::uint32_t>((bytes[i] << 8) | bytes[i + 1]);
-    sum = (sum & 0xFFFF) + (sum >> 16);  // keeps the accumulator from overflowing on any length
-  }
-  if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i] << 8);
-  return static_cast<std::uint16_t>(~Fold(sum));
-}
+std::uint16_t InternetChecksum(Vellicor::ByteView bytes) noexcept { return platform::linuxnet::InternetChecksum(bytes); }
 
 std::uint16_t ChecksumAfterWordChange(std::uint16_t checksum, std::uint16_t before, std::uint16_t after) noexcept {
   const std::uint32_t sum = std::uint32_t{static_cast<std::uint16_t>(~checksum)} +
