@@ -258,3 +258,13 @@ for t in "${tunnels[@]}"; do
   [ -z "${tunnel_pids[$t]}" ] && cpu_c2s="kernel only" && cpu_s2c="kernel only"
   echo "| $t | ${c2s:--} | $(ratio "$c2s" "$ours_c2s") | ${s2c:--} | $(ratio "$s2c" "$ours_s2c") | ${cpu_c2s:--} | ${cpu_s2c:--} |"
 done
+
+# The client's memory with the tunnel up and idle again after the load (the server is the first
+# of halvoro's processes, the client the second).
+client_pid=$(echo "${tunnel_pids[halvoro]:-}" | awk '{print $2}')
+if [ -n "$client_pid" ] && [ -r "/proc/$client_pid/status" ]; then
+  sleep 2
+  echo
+  awk '/^VmRSS|^VmHWM/ {printf "%s %.1f MiB  ", $1, $2 / 1024} END {print ""}' "/proc/$client_pid/status" |
+    sed 's/^/halvoro up, tunnel idle after the load: /'
+fi
