@@ -10,38 +10,23 @@
 #include <cstring>
 
 #include "platform/linux/InternetChecksum.h"
+#include "platform/linux/PacketFields.h"
 #include "platform/linux/TunOffload.h"
 
 namespace platform::linuxnet {
 namespace {
+
+using namespace fields;
 
 constexpr std::size_t kIpv4Header = 20;  // only packets without IP options are coalesced
 constexpr std::size_t kMaxPacket = 65535;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kPsh = 0x08;
 
-std::uint16_t Load16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-std::uint32_t Load32(const std::uint8_t* at) { return (std::uint32_t{Load16(at)} << 16) | Load16(at + 2); }
-void Store16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void StoreHost16(std::uint8_t* at, std::uint16_t value) { std::memcpy(at, &value, sizeof value); }
-
-// The sum of the TCP pseudo-header for a segment of `tcpLength` bytes.
-std::uint16_t PseudoHeaderSum(const std::uint8_t* ip, std::size_t tcpLength) {
-  std::uint8_t pseudo[12];
-  std::memcpy(pseudo, ip + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  Store16(pseudo + 10, static_cast<std::uint16_t>(tcpLength));
-  return OnesComplementSum(pseudo);
-}
-
 // The TCP header length of a TCP/IPv4 packet without IP options, complete and unfragmented, with
 // a payload and both checksums valid; 0 when the packet is none of that.
 std::size_t CoalescableHeader(std::span<const std::uint8_t> p) {
-  if (p.size() < kIpv4Header + 20 || p[0] != 0x45 || p[9] != 6) return 0;
+  if (p.size() < kIpv4Header + 20 || p[0] != 0x45 || p[9] != kTcpProtocol) return 0;
   if (Load16(p.data() + 2) != p.size() || (Load16(p.data() + 6) & 0x3FFF) != 0) return 0;  // MF or offset
   const std::size_t tcpLength = std::size_t{static_cast<std::uint8_t>(p[kIpv4Header + 12] >> 4)} * 4;
   if (tcpLength < 20 || kIpv4Header + tcpLength >= p.size()) return 0;
@@ -49,7 +34,7 @@ std::size_t CoalescableHeader(std::span<const std::uint8_t> p) {
   if (flags != kAck && flags != (kAck | kPsh)) return 0;
   if (InternetChecksum(p.first(kIpv4Header)) != 0) return 0;
   const std::span<const std::uint8_t> tcp = p.subspan(kIpv4Header);
-  if (ChecksumFromSum(OnesComplementSum(tcp, PseudoHeaderSum(p.data(), tcp.size()))) != 0) return 0;
+  if (ChecksumFromSum(OnesComplementSum(tcp, TcpPseudoHeaderSum(p.data(), tcp.size()))) != 0) return 0;
   return tcpLength;
 }
 
@@ -57,12 +42,11 @@ std::size_t CoalescableHeader(std::span<const std::uint8_t> p) {
 
 TcpCoalescer::TcpCoalescer() { packet_.reserve(kMaxPacket); }
 
-bool TcpCoalescer::Joins(std::span<const std::uint8_t> p) const {
-  if (!open_) return false;
+bool TcpCoalescer::Joins(std::span<const std::uint8_t> p, std::size_t tcpLength) const {
+  if (!open_ || kIpv4Header + tcpLength != headerLength_) return false;
   const std::uint8_t* first = packet_.data();
   if (p.size() <= headerLength_ || p.size() - headerLength_ > segmentSize_ || lastSize_ != segmentSize_) return false;
   if (packet_.size() + (p.size() - headerLength_) > kMaxPacket) return false;
-  if (CoalescableHeader(p) + kIpv4Header != headerLength_) return false;
   // IPv4: TOS, DF, TTL, protocol, addresses; the identification counts up.
   if (p[1] != first[1] || p[6] != first[6] || p[8] != first[8] || std::memcmp(p.data() + 12, first + 12, 8) != 0) return false;
   if (Load16(p.data() + 4) != nextId_) return false;
@@ -86,7 +70,8 @@ void TcpCoalescer::Start(std::span<const std::uint8_t> packet, std::size_t tcpLe
 }
 
 void TcpCoalescer::Add(std::span<const std::uint8_t> packet, const Emit& emit) {
-  if (Joins(packet)) {
+  const std::size_t tcpLength = CoalescableHeader(packet);  // 0: not a candidate at all
+  if (tcpLength != 0 && Joins(packet, tcpLength)) {
     const std::size_t payload = packet.size() - headerLength_;
     packet_.insert(packet_.end(), packet.begin() + static_cast<std::ptrdiff_t>(headerLength_), packet.end());
     ++segments_;
@@ -101,7 +86,6 @@ void TcpCoalescer::Add(std::span<const std::uint8_t> packet, const Emit& emit) {
     return;
   }
   Flush(emit);
-  const std::size_t tcpLength = CoalescableHeader(packet);
   if (tcpLength == 0 || (packet[kIpv4Header + 13] & kPsh)) {
     emit(kPlainPacketHeader, packet);  // nothing can join it: no copy, no wait
     return;
@@ -126,7 +110,7 @@ void TcpCoalescer::Flush(const Emit& emit) {
     Store16(ip + 10, 0);
     Store16(ip + 10, InternetChecksum(std::span(ip, kIpv4Header)));
     // A partial checksum: the pseudo-header's sum, not complemented; the kernel adds the rest.
-    Store16(ip + kIpv4Header + 16, PseudoHeaderSum(ip, total - kIpv4Header));
+    Store16(ip + kIpv4Header + 16, TcpPseudoHeaderSum(ip, total - kIpv4Header));
   }
   emit(header_, packet_);
   segments_ = 0;

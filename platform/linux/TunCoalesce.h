@@ -36,7 +36,8 @@ class TcpCoalescer {
   bool Empty() const { return segments_ == 0; }
 
  private:
-  bool Joins(std::span<const std::uint8_t> packet) const;
+  // Whether `packet`, a candidate with a TCP header of `tcpLength` bytes, continues the flow.
+  bool Joins(std::span<const std::uint8_t> packet, std::size_t tcpLength) const;
   void Start(std::span<const std::uint8_t> packet, std::size_t tcpLength);
 
   std::uint8_t header_[10] = {};

@@ -85,7 +85,10 @@ TunDevice::TunDevice(std::string_view name) {
   name_.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   // Checksum and TCP/IPv4 segmentation offload; IPv6 and UDP segmentation are not asked for (the
   // tunnel carries IPv4 only, and UDP segments would need their own cut).
-  offloading_ = ::ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) == 0;
+  // A kernel that refuses them hands over plain packets behind the header, which the cut passes on.
+  if (::ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
+    OutputDebugStringUtf8("TUN device " + name_ + ": the kernel refused the offloads: " + std::strerror(errno) + "\n");
+  }
 
   index_ = static_cast<int>(if_nametoindex(name_.c_str()));
   if (index_ == 0) {
@@ -127,7 +130,9 @@ bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::si
     }
     if (length == 0) break;
     if (!SplitOffloadedRead(std::span(readBuffer_.data(), static_cast<std::size_t>(length)), batch)) {
-      malformedReads_.fetch_add(1, std::memory_order_relaxed);
+      // Only a kernel bug would hand over such a read; nothing of it is passed on.
+      OutputDebugStringUtf8("TUN device " + name_ + ": a read of " + std::to_string(length) +
+                            " bytes could not be cut into packets and was dropped\n");
     }
   }
   return true;

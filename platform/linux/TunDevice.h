@@ -9,7 +9,8 @@
 // kernel that refuses the offloads still gets the header and hands over plain packets.
 //
 // Thread safety: ReadBatch on one thread at a time; Write, WriteCoalesced and FlushWrites from
-// any thread, also while a read waits (a packet given to Write overtakes those still queued); Close from any thread, also the reader's own thread between reads. Close wakes a waiting
+// any thread, also while a read waits (a packet given to Write overtakes those still queued);
+// Close from any thread, also the reader's own thread between reads. Close wakes a waiting
 // ReadBatch, waits until no read or write is inside the descriptor, then closes it (the interface
 // is gone when Close returns).
 #include <atomic>
@@ -50,12 +51,12 @@ class TunDevice {
   // `maxPackets` have been appended, so the last read's segments may go past it (at most one
   // read's worth: 64 KiB of payload). Returns false once Close has begun (nothing appended then).
   // A read error other than "nothing waiting" raises PlatformError. A read the offload code
-  // cannot cut is dropped and counted (MalformedReads).
+  // cannot cut is dropped with a debug line.
   bool ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
                  std::chrono::milliseconds timeout);
 
-  // Hands one IP packet to the kernel at once. Returns false when it was not taken: closed, or the kernel
-  // refused it (not an IP packet, no buffer space); the caller drops the packet either way.
+  // Hands one IP packet to the kernel at once. Returns false when it was not taken: closed, or
+  // the kernel refused it (not an IP packet, no buffer space); the caller drops the packet either way.
   bool Write(std::span<const std::uint8_t> packet);
 
   // Queues one IP packet for the kernel: consecutive TCP segments of one flow leave as one
@@ -64,10 +65,6 @@ class TunDevice {
   // refused (closed, or the kernel did not take it); the packets of that write are dropped.
   bool WriteCoalesced(std::span<const std::uint8_t> packet);
   bool FlushWrites();
-
-  // Whether the kernel took the offloads (false on a kernel without them).
-  bool Offloading() const { return offloading_; }
-  std::uint64_t MalformedReads() const { return malformedReads_.load(std::memory_order_relaxed); }
 
   void Close();  // idempotent
   bool IsClosed() const { return closing_.load(); }
@@ -82,12 +79,10 @@ class TunDevice {
   int index_ = 0;
   int fd_ = -1;
   int wakeFd_ = -1;                // an eventfd that Close signals to end a waiting ReadBatch
-  bool offloading_ = false;
   std::atomic<bool> closing_{false};
-  std::atomic<std::uint64_t> malformedReads_{0};
-  std::shared_mutex ioMutex_;
+  std::shared_mutex ioMutex_;      // shared: inside a read or write; exclusive: closing the descriptors
   std::mutex coalesceMutex_;       // guards coalescer_ (writers may be several threads)
-  TcpCoalescer coalescer_;      // shared: inside a read or write; exclusive: closing the descriptors
+  TcpCoalescer coalescer_;
   std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kVirtioNetHeaderSize + kMaxPacketSize);
 };
 

@@ -12,9 +12,12 @@
 #include <cstring>
 
 #include "platform/linux/InternetChecksum.h"
+#include "platform/linux/PacketFields.h"
 
 namespace platform::linuxnet {
 namespace {
+
+using namespace fields;
 
 // virtio_net_hdr (the layout and values of linux/virtio_net.h, whose C header does not compile as
 // C++): flags, gso_type, hdr_len, gso_size, csum_start, csum_offset.
@@ -23,7 +26,6 @@ constexpr std::uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
 constexpr std::uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
 constexpr std::uint8_t kGsoEcn = 0x80;      // VIRTIO_NET_HDR_GSO_ECN
 
-constexpr std::uint8_t kTcpProtocol = 6;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpPsh = 0x08;
 constexpr std::uint8_t kTcpCwr = 0x80;
@@ -36,29 +38,8 @@ struct VirtioNetHeader {
   std::uint16_t csumOffset;
 };
 
-// The header's 16-bit fields are in the host's order (legacy virtio, which TUN uses unless told
-// otherwise with TUNSETVNETLE/BE).
-std::uint16_t LoadHost16(const std::uint8_t* at) {
-  std::uint16_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
 VirtioNetHeader ParseHeader(const std::uint8_t* bytes) {
   return {bytes[0], bytes[1], LoadHost16(bytes + 4), LoadHost16(bytes + 6), LoadHost16(bytes + 8)};
-}
-
-std::uint16_t Load16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-std::uint32_t Load32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
-void Store16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void Store32(std::uint8_t* at, std::uint32_t value) {
-  Store16(at, static_cast<std::uint16_t>(value >> 16));
-  Store16(at + 2, static_cast<std::uint16_t>(value));
 }
 
 bool CompletePartialChecksum(const VirtioNetHeader& header, std::span<const std::uint8_t> packet,
@@ -88,12 +69,6 @@ bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> pack
   const std::uint16_t firstId = Load16(packet.data() + 4);
   const std::uint32_t firstSequence = Load32(packet.data() + ipLength + 4);
   const std::uint8_t flags = packet[ipLength + 13];
-  // The pseudo-header's addresses and protocol are the same for every segment.
-  std::uint8_t pseudo[10];
-  std::memcpy(pseudo, packet.data() + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = kTcpProtocol;
-  const std::uint16_t pseudoSum = OnesComplementSum(pseudo);
 
   for (std::size_t i = 0; i < segmentCount; ++i) {
     const std::size_t offset = i * header.gsoSize;
@@ -116,9 +91,7 @@ bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> pack
     tcp[13] = segmentFlags;
     Store16(tcp + 16, 0);
     const std::size_t tcpSegmentLength = segment.size() - ipLength;
-    std::uint8_t lengthWord[2];
-    Store16(lengthWord, static_cast<std::uint16_t>(tcpSegmentLength));
-    const std::uint16_t sum = OnesComplementSum(std::span(tcp, tcpSegmentLength), OnesComplementSum(lengthWord, pseudoSum));
+    const std::uint16_t sum = OnesComplementSum(std::span(tcp, tcpSegmentLength), TcpPseudoHeaderSum(ip, tcpSegmentLength));
     Store16(tcp + 16, ChecksumFromSum(sum));
   }
   return true;
