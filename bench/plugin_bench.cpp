@@ -2,6 +2,7 @@
 //
 // Encapsulate: one IP packet in a platform buffer -> seal -> fragment -> send buffers.
 // Decapsulate: one data datagram in a platform buffer -> open -> receive buffer.
+// DeliverDatagrams: the platform's part of Decapsulate's loop alone (a buffer and a copy per datagram).
 // Sizes 64, 512 and 1400 bytes. The plug-in is connected (direct-only) to an in-process reference
 // server once, so it holds a real tunnel key; the pump is idle, the calls are made here.
 #include <benchmark/benchmark.h>
@@ -57,11 +58,20 @@ Tunnel& Shared() {
   return tunnel;
 }
 
-std::shared_ptr<VpnPacketBuffer> Fill(platform::vpn::VpnChannel& channel, const Vellicor::Bytes& bytes) {
-  auto buffer = channel.GetVpnReceivePacketBuffer();
+std::shared_ptr<VpnPacketBuffer> CopyInto(std::shared_ptr<VpnPacketBuffer> buffer, const Vellicor::Bytes& bytes) {
   std::memcpy(buffer->Buffer().data(), bytes.data(), bytes.size());
   buffer->Buffer().Length(static_cast<std::uint32_t>(bytes.size()));
   return buffer;
+}
+
+// An outgoing IP packet as the platform hands it: in a receive-pool buffer of the MTU's size.
+std::shared_ptr<VpnPacketBuffer> Fill(platform::vpn::VpnChannel& channel, const Vellicor::Bytes& bytes) {
+  return CopyInto(channel.GetVpnReceivePacketBuffer(), bytes);
+}
+
+// A received datagram as the platform hands it: in a send-pool buffer, as the channel's pump does.
+std::shared_ptr<VpnPacketBuffer> FillDatagram(platform::vpn::VpnChannel& channel, const Vellicor::Bytes& bytes) {
+  return CopyInto(channel.GetVpnSendPacketBuffer(), bytes);
 }
 
 void Encapsulate(benchmark::State& state) {
@@ -84,12 +94,26 @@ void Decapsulate(benchmark::State& state) {
   const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
   VpnPacketBufferList packets, control;
   for (auto _ : state) {
-    for (const auto& datagram : datagrams) t.service->Decapsulate(t.channel, Fill(*t.channel, datagram), packets, control);
+    for (const auto& datagram : datagrams) {
+      t.service->Decapsulate(t.channel, FillDatagram(*t.channel, datagram), packets, control);
+    }
     if (packets.Size() != 1) state.SkipWithError("the packet did not come out");
     while (packets.Size() > 0) benchmark::DoNotOptimize(packets.RemoveAtBegin());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The platform's share of Decapsulate's figure: taking a buffer for each datagram and copying it
+// in, as Decapsulate's loop does before each call, without the call.
+void DeliverDatagrams(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  for (auto _ : state) {
+    for (const auto& datagram : datagrams) benchmark::DoNotOptimize(FillDatagram(*t.channel, datagram));
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void RawSecretboxSeal(benchmark::State& state) {
@@ -125,4 +149,5 @@ BENCHMARK(RawSecretboxSeal)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(Encapsulate)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(RawSecretboxOpen)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(Decapsulate)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(DeliverDatagrams)->Arg(1400);
 BENCHMARK_MAIN();

@@ -4,17 +4,18 @@
 //          first send buffer -> cut into data fragments with the next packet number -> one send
 //          buffer per fragment.
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
-//          fragment, or through the reassembly table) -> open straight into a receive buffer for
-//          the system;
+//          fragment, or put together with the others of its packet: ReceivedFragments) -> open
+//          straight into a receive buffer for the system;
 //          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
-// Both may run on several platform threads at once: the packet counter is atomic, the reassembly
-// table is guarded by reassemblyMutex_, the tunnel key is an atomic shared reference of which each
-// thread keeps a copy until a connect stores a new key (DataPathKey).
+// Both may run on several platform threads at once: the packet counter is atomic, the received
+// fragments are guarded by reassemblyMutex_, the tunnel key is an atomic shared reference of
+// which each thread keeps a copy until a connect stores a new key (DataPathKey).
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Vellicor/plugin/HVVPNService.h"
 #include "Vellicor/protocol/Framing.h"
@@ -25,6 +26,7 @@
 
 namespace Vellicor {
 
+using namespace std::string_view_literals;  // the debug lines' lengths known at compile time
 using platform::vpn::VpnChannel;
 using platform::vpn::VpnPacketBuffer;
 using platform::vpn::VpnPacketBufferList;
@@ -77,6 +79,19 @@ void OpenIntoReceiveBuffer(VpnChannel& channel, ByteView sealed, const std::shar
 // Versions of stored tunnel keys, process-wide so that no two stores share one.
 std::atomic<std::uint64_t> keyVersions{0};
 
+// What a data-path thread keeps from call to call, in one thread-local object so that a call
+// looks it up once: its copy of the tunnel key and the buffer that packets put together from
+// fragments are written to (reused: no allocation per packet).
+struct DataPathThread {
+  HVVPNService::KeyCache key;
+  Bytes assembled;
+};
+
+DataPathThread& ThisThread() {
+  thread_local DataPathThread state;
+  return state;
+}
+
 }  // namespace
 
 void HVVPNService::StoreTunnelKey(std::shared_ptr<const Bytes> key) {
@@ -85,18 +100,13 @@ void HVVPNService::StoreTunnelKey(std::shared_ptr<const Bytes> key) {
   tunnelKeyVersion_.store(keyVersions.fetch_add(1) + 1, std::memory_order_release);
 }
 
-const std::shared_ptr<const Bytes>& HVVPNService::DataPathKey() const {
-  struct Cached {
-    std::uint64_t version = 0;  // 0: nothing cached (stored versions start at 1)
-    std::shared_ptr<const Bytes> key;
-  };
-  thread_local Cached cached;
+const std::shared_ptr<const Bytes>& HVVPNService::DataPathKey(KeyCache& cache) const {
   const std::uint64_t version = tunnelKeyVersion_.load(std::memory_order_acquire);
-  if (version != cached.version) {
-    cached.key = tunnelKey_.load();
-    cached.version = version;
+  if (version != cache.version) {
+    cache.key = tunnelKey_.load();
+    cache.version = version;
   }
-  return cached.key;
+  return cache.key;
 }
 
 platform::HRESULT HVVPNService::Encapsulate(const std::shared_ptr<VpnChannel>& channel, VpnPacketBufferList& packets,
@@ -109,13 +119,13 @@ platform::HRESULT HVVPNService::Decapsulate(const std::shared_ptr<VpnChannel>& c
                                             VpnPacketBufferList& decapsulatedPackets,
                                             VpnPacketBufferList& controlPacketsToSend) noexcept {
   return platform::InvokeForResult(
-      [&] { DecapsulateDatagram(*channel, *encapBuffer, decapsulatedPackets, controlPacketsToSend); });
+      [&] { DecapsulateDatagram(*channel, encapBuffer, decapsulatedPackets, controlPacketsToSend); });
 }
 
 void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& packets,
                                       VpnPacketBufferList& encapsulatedPackets) {
-  platform::OutputDebugString(u"ZNK Encapsulating\n");
-  const auto& key = DataPathKey();
+  platform::OutputDebugString(u"ZNK Encapsulating\n"sv);
+  const auto& key = DataPathKey(ThisThread().key);
   while (packets.Size() > 0) {
     auto packet = packets.RemoveAtBegin();
     auto& buffer = packet->Buffer();
@@ -159,12 +169,13 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
   }
 }
 
-void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& encapBuffer,
+void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,
                                        VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend) {
-  // One clock read per datagram: the activity stamps and the reassembly's time of this call.
-  const std::int64_t now = clock_->SystemTime();
+  // One clock read per datagram, the cheap coarse one: the activity stamps and the reassembly's
+  // time of this call, both measured against limits of tens of seconds.
+  const std::int64_t now = clock_->CoarseSystemTime();
   TouchActivity(now);
-  auto& buffer = encapBuffer.Buffer();
+  auto& buffer = encapBuffer->Buffer();
   const std::span<const std::uint8_t> datagram(buffer.data(), buffer.Length());
 
   PacketCode code;
@@ -176,7 +187,7 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
   }
   switch (code) {
     case PacketCode::Data: {
-      platform::OutputDebugString(u"ZNK Received Vpn Data");
+      platform::OutputDebugString(u"ZNK Received Vpn Data"sv);
       TouchActivity(now);
       const auto fragment = ParseDataFragment(datagram);
       if (!fragment) {  // shorter than a fragment header
@@ -185,17 +196,17 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, VpnPacketBuffer& enc
       }
       DataPathCounters::Count(counters_.fragmentsIn);
       std::span<const std::uint8_t> sealed = fragment->bytes;
-      thread_local Bytes assembled;  // per-thread scratch buffer: no allocation per packet
+      DataPathThread& thread = ThisThread();
+      ReceivedFragments::Completed completed;  // keeps a held datagram alive while it is opened
       if (fragment->count != 1) {
         std::lock_guard lock(reassemblyMutex_);
-        if (!reassembly_.AddFragment(now, fragment->packetNumber, fragment->index, fragment->count, fragment->bytes,
-                                     assembled)) {
+        if (!fragments_.Add(now, *fragment, encapBuffer, thread.assembled, completed)) {
           return;
         }
-        sealed = assembled;
+        sealed = completed.sealed;
       }
       try {
-        OpenIntoReceiveBuffer(channel, sealed, DataPathKey(), decapsulatedPackets, counters_);
+        OpenIntoReceiveBuffer(channel, sealed, DataPathKey(thread.key), decapsulatedPackets, counters_);
       } catch (const std::exception& e) {
         DataPathCounters::Count(counters_.decryptionFailures);
         platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "Vellicor/plugin/DataPathCounters.h"
-#include "Vellicor/protocol/Reassembly.h"
+#include "Vellicor/plugin/ReceivedFragments.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/SpinLock.h"
@@ -90,9 +90,14 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   void StartWatchdog();
   platform::Clock& clock() const noexcept { return *clock_; }
   std::shared_ptr<const Bytes> tunnelKey() const { return tunnelKey_.load(); }
+  // A data-path thread's copy of the tunnel key, loaded again only after a connect stored a new one.
+  struct KeyCache {
+    std::uint64_t version = 0;  // 0: nothing cached (stored versions start at 1)
+    std::shared_ptr<const Bytes> key;
+  };
   // The same key for the data path, without the atomic reference count of tunnelKey() per packet:
-  // the reference stays valid until the calling thread's next call.
-  const std::shared_ptr<const Bytes>& DataPathKey() const;
+  // the reference stays valid until the next call with the same cache.
+  const std::shared_ptr<const Bytes>& DataPathKey(KeyCache& cache) const;
 
   // Observers (tests, status).
   std::int32_t connectionState() const noexcept { return connectionState_.load(); }
@@ -117,7 +122,8 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   void SendDisconnectSignal();
   void EncapsulatePackets(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBufferList& packets,
                           platform::vpn::VpnPacketBufferList& encapsulatedPackets);
-  void DecapsulateDatagram(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBuffer& encapBuffer,
+  void DecapsulateDatagram(platform::vpn::VpnChannel& channel,
+                           const std::shared_ptr<platform::vpn::VpnPacketBuffer>& encapBuffer,
                            platform::vpn::VpnPacketBufferList& decapsulatedPackets,
                            platform::vpn::VpnPacketBufferList& controlPacketsToSend);
   static void InactivityWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection);
@@ -160,7 +166,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   DataPathCounters counters_;  // relaxed atomics, reset when a connection begins
 
   platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
-  ReassemblyTable reassembly_;  // guarded by reassemblyMutex_
+  ReceivedFragments fragments_;  // guarded by reassemblyMutex_
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,
   // the state reset after a failed connect), so a watchdog's stop check sees either side whole.

@@ -29,47 +29,86 @@ std::optional<Bytes> ReassemblyTable::AddFragment(std::int64_t now, std::int32_t
 
 bool ReassemblyTable::AddFragment(std::int64_t now, std::int32_t packetNumber, std::int32_t index,
                                   std::int32_t count, ByteView fragment, Bytes& completed) {
-  if (now - lastPurge_ >= kPurgeInterval) {
-    lastPurge_ = now;
-    Purge(now);
-  }
+  Advance(now);
   if (index < 0 || index >= limits_.maxFragmentsPerPacket) {
     return false;
   }
 
+  // A fragment that completes its packet is not stored: the packet is built from the stored
+  // fragments and this one, and the entry goes. A lone fragment 0 of 1 needs no entry at all.
   auto it = entries_.find(packetNumber);
   if (it == entries_.end()) {
+    if (index == 0 && count == 1) {
+      completed.assign(fragment.begin(), fragment.end());
+      return true;
+    }
     it = CreateEntry(packetNumber, now);
+  } else if (Completes(it->second, index, count)) {
+    Assemble(it->second, index, fragment, completed);
+    RemoveEntry(it);
+    return true;
   }
+
   PartialPacket& packet = it->second;
   Store(packet, index, fragment);
   packet.highestIndex = std::max(packet.highestIndex, index);
   packet.lastUpdate = now;
-  Unlink(packet);
-  LinkNewest(packet);
-
-  bool complete = packet.storedCount == count;
-  std::size_t total = 0;
-  for (std::int32_t i = 0; complete && i <= packet.highestIndex; ++i) {
-    const Slot& slot = packet.slots[static_cast<std::size_t>(i)];
-    complete = slot.present;
-    total += slot.bytes.size();
+  if (newest_ != &packet) {
+    Unlink(packet);
+    LinkNewest(packet);
   }
-  if (!complete) {
-    EnforceByteLimit();
+  EnforceByteLimit();
+  return false;
+}
+
+bool ReassemblyTable::Completes(const PartialPacket& packet, std::int32_t index, std::int32_t count) {
+  const auto present = [&](std::int32_t i) {
+    const auto position = static_cast<std::size_t>(i);
+    return position < packet.slots.size() && packet.slots[position].present;
+  };
+  if (packet.storedCount + (present(index) ? 0 : 1) != count) {
     return false;
   }
+  const std::int32_t highest = std::max(packet.highestIndex, index);
+  for (std::int32_t i = 0; i <= highest; ++i) {
+    if (i != index && !present(i)) {
+      return false;
+    }
+  }
+  return true;
+}
 
-  // The first fragment's buffer becomes the packet (the caller's old buffer takes its place for
-  // reuse), so only the later fragments are copied; for the usual two-fragment packet that is the
-  // short tail. The entry's charged footprint is what RemoveEntry releases, whatever the swap did.
-  completed.swap(packet.slots[0].bytes);
+void ReassemblyTable::Assemble(PartialPacket& packet, std::int32_t index, ByteView fragment, Bytes& completed) {
+  const std::int32_t highest = std::max(packet.highestIndex, index);
+  const auto bytesOf = [&](std::int32_t i) {
+    return i == index ? fragment : ByteView(packet.slots[static_cast<std::size_t>(i)].bytes);
+  };
+  std::size_t total = 0;
+  for (std::int32_t i = 0; i <= highest; ++i) {
+    total += bytesOf(i).size();
+  }
+  // A stored first fragment's buffer becomes the packet (the caller's old buffer takes its place
+  // for reuse), so only the later fragments are copied; for the usual two-fragment packet that is
+  // the short tail. The entry's charged footprint is what RemoveEntry releases, whatever the swap
+  // did.
+  if (index == 0) {
+    completed.assign(fragment.begin(), fragment.end());
+  } else {
+    completed.swap(packet.slots[0].bytes);
+  }
   completed.reserve(total);
-  for (std::int32_t i = 1; i <= packet.highestIndex; ++i) {
-    const Bytes& bytes = packet.slots[static_cast<std::size_t>(i)].bytes;
+  for (std::int32_t i = 1; i <= highest; ++i) {
+    const ByteView bytes = bytesOf(i);
     completed.insert(completed.end(), bytes.begin(), bytes.end());
   }
-  RemoveEntry(it);
+}
+
+bool ReassemblyTable::Advance(std::int64_t now) {
+  if (now - lastPurge_ < kPurgeInterval) {
+    return false;
+  }
+  lastPurge_ = now;
+  Purge(now);
   return true;
 }
 
@@ -98,21 +137,26 @@ ReassemblyTable::Entries::iterator ReassemblyTable::CreateEntry(std::int32_t pac
 }
 
 void ReassemblyTable::Store(PartialPacket& packet, std::int32_t index, ByteView fragment) {
-  const std::size_t before = Footprint(packet);
+  // The footprint grows by what this call adds to the slot array and to the one slot's buffer (a
+  // resize moves the other slots' buffers, keeping their capacities). Buffers only grow while an
+  // entry lives, so the footprint never shrinks here.
+  std::size_t grown = 0;
   const auto position = static_cast<std::size_t>(index);
   if (packet.slots.size() <= position) {
+    const std::size_t slotsBefore = packet.slots.capacity();
     packet.slots.resize(position + 1);
+    grown += (packet.slots.capacity() - slotsBefore) * sizeof(Slot);
   }
   Slot& slot = packet.slots[position];
+  const std::size_t bytesBefore = slot.bytes.capacity();
   slot.bytes.assign(fragment.begin(), fragment.end());
+  grown += slot.bytes.capacity() - bytesBefore;
   if (!slot.present) {
     slot.present = true;
     ++packet.storedCount;
   }
-  // Buffers only grow while an entry lives, so the footprint never shrinks here.
-  const std::size_t after = Footprint(packet);
-  packet.footprint += after - before;
-  storedBytes_ += after - before;
+  packet.footprint += grown;
+  storedBytes_ += grown;
 }
 
 void ReassemblyTable::RemoveEntry(Entries::iterator it) {

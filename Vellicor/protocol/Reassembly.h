@@ -52,6 +52,11 @@ class ReassemblyTable {
   bool AddFragment(std::int64_t now, std::int32_t packetNumber, std::int32_t index, std::int32_t count,
                    ByteView fragment, Bytes& completed);
 
+  // Runs the periodic purge (step 1) as a fragment added at `now` would; true when it purged. For
+  // a caller that keeps some fragments elsewhere: it must not hold back the purge of the others,
+  // and it applies the same rule to its own.
+  bool Advance(std::int64_t now);
+
   std::size_t EntryCount() const noexcept { return entries_.size(); }
   bool Contains(std::int32_t packetNumber) const { return entries_.count(packetNumber) != 0; }
   std::size_t FragmentsStored(std::int32_t packetNumber) const;  // 0 when there is no entry
@@ -79,6 +84,10 @@ class ReassemblyTable {
 
   Entries::iterator CreateEntry(std::int32_t packetNumber, std::int64_t now);
   void Store(PartialPacket& packet, std::int32_t index, ByteView fragment);
+  // Whether storing fragment `index` of a packet of `count` would complete it.
+  static bool Completes(const PartialPacket& packet, std::int32_t index, std::int32_t count);
+  // The completed packet: the stored fragments with `fragment` at `index`, in index order.
+  static void Assemble(PartialPacket& packet, std::int32_t index, ByteView fragment, Bytes& completed);
   void RemoveEntry(Entries::iterator it);
   void Purge(std::int64_t now);
   void EnforceByteLimit();

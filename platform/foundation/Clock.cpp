@@ -1,5 +1,7 @@
 #include "platform/foundation/Clock.h"
 
+#include <time.h>
+
 #include <mutex>
 #include <thread>
 
@@ -8,6 +10,12 @@ namespace platform {
 std::int64_t RealClock::SystemTime() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+}
+
+std::int64_t RealClock::CoarseSystemTime() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return SystemTime();
+  return static_cast<std::int64_t>(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
 }
 
 std::chrono::nanoseconds RealClock::Monotonic() { return std::chrono::steady_clock::now().time_since_epoch(); }

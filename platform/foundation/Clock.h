@@ -14,6 +14,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time in 100-nanosecond ticks since the Unix epoch.
   virtual std::int64_t SystemTime() = 0;
+  // The same time, at most a few milliseconds behind and cheaper to read: for stamps taken on
+  // every packet whose limits are counted in seconds. Never ahead of SystemTime().
+  virtual std::int64_t CoarseSystemTime() { return SystemTime(); }
   // Monotonic time since an arbitrary origin.
   virtual std::chrono::nanoseconds Monotonic() = 0;
   virtual void Sleep(std::chrono::nanoseconds duration) = 0;
@@ -25,6 +28,9 @@ inline constexpr std::int64_t kTicksPerMillisecond = 10'000;
 class RealClock final : public Clock {
  public:
   std::int64_t SystemTime() override;
+  // The kernel's time of the last timer tick (CLOCK_REALTIME_COARSE): one read of shared memory,
+  // where the precise time also reads the processor's counter.
+  std::int64_t CoarseSystemTime() override;
   std::chrono::nanoseconds Monotonic() override;
   void Sleep(std::chrono::nanoseconds duration) override;
 };

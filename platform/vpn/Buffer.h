@@ -16,7 +16,11 @@ class Buffer {
   std::uint32_t Capacity() const noexcept { return capacity_; }
   std::uint32_t Length() const noexcept { return length_; }
   // Marks the first `length` bytes as valid; more than Capacity() raises PlatformError(E_INVALIDARG).
-  void Length(std::uint32_t length);
+  // Inline: it is called for every buffer on the data path.
+  void Length(std::uint32_t length) {
+    if (length > capacity_) ThrowTooLong(length);
+    length_ = length;
+  }
 
   std::uint8_t* data() noexcept { return bytes_.get(); }
   const std::uint8_t* data() const noexcept { return bytes_.get(); }
@@ -24,6 +28,8 @@ class Buffer {
   std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.get(), length_}; }
 
  private:
+  [[noreturn]] void ThrowTooLong(std::uint32_t length) const;
+
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::uint32_t capacity_;
   std::uint32_t length_ = 0;

@@ -20,8 +20,9 @@ struct PacketBufferPool::Slot {
 };
 
 // Builds a buffer's control block inside its slot; deallocating it returns the slot to the pool.
-// Plain pointers: the pool holds itself while any of its buffers is out (see self_), and copying
-// the allocator (the library copies it several times per buffer) costs no atomic operation.
+// Plain pointers: the pool lives while any of its buffers is out (it deletes itself only when
+// orphaned with none outstanding), and copying the allocator (the library copies it several times
+// per buffer) costs no atomic operation.
 template <class T>
 class SlotAllocator {
  public:
@@ -51,8 +52,26 @@ class SlotAllocator {
   PacketBufferPool* pool_;
 };
 
+std::shared_ptr<PacketBufferPool> PacketBufferPool::Create() {
+  return std::shared_ptr<PacketBufferPool>(new PacketBufferPool(), [](PacketBufferPool* pool) { pool->Orphan(); });
+}
+
 PacketBufferPool::~PacketBufferPool() {
   for (Slot* slot : free_) delete slot;
+}
+
+void PacketBufferPool::Orphan() noexcept {
+  // Nobody takes a buffer any more: the free ones go now, the rest as they come back.
+  std::vector<Slot*> unused;
+  bool last = false;
+  {
+    std::lock_guard lock(lock_);
+    orphaned_ = true;
+    unused.swap(free_);
+    last = outstanding_ == 0;
+  }
+  for (Slot* slot : unused) delete slot;
+  if (last) delete this;
 }
 
 std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) {
@@ -60,7 +79,6 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
   std::vector<Slot*> stale;  // left from an earlier MTU; freed outside the lock
   {
     std::lock_guard lock(lock_);
-    if (outstanding_ == 0) self_ = shared_from_this();
     ++outstanding_;
     while (!free_.empty() && slot == nullptr) {
       Slot* candidate = free_.back();
@@ -88,9 +106,9 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
 }
 
 void PacketBufferPool::ReleaseOne() noexcept {
-  std::shared_ptr<PacketBufferPool> last;  // dropped after the lock: it may destroy the pool
+  // Take runs under the owner's reference, so the pool cannot be orphaned here.
   std::lock_guard lock(lock_);
-  if (--outstanding_ == 0) last = std::move(self_);
+  --outstanding_;
 }
 
 std::size_t PacketBufferPool::FreeCount() const {
@@ -100,17 +118,18 @@ std::size_t PacketBufferPool::FreeCount() const {
 
 void PacketBufferPool::Return(Slot* slot) noexcept {
   slot->buffer.Buffer().Length(0);
-  std::shared_ptr<PacketBufferPool> last;  // dropped last of all: it may destroy the pool
   bool kept = false;
+  bool last = false;
   {
     std::lock_guard lock(lock_);
-    if (free_.size() < kMaxFree) {
+    if (!orphaned_ && free_.size() < kMaxFree) {
       free_.push_back(slot);  // never allocates: room for kMaxFree was reserved
       kept = true;
     }
-    if (--outstanding_ == 0) last = std::move(self_);
+    last = --outstanding_ == 0 && orphaned_;
   }
   if (!kept) delete slot;
+  if (last) delete this;  // the owner went before this buffer: the pool goes with it
 }
 
 }  // namespace platform::vpn

@@ -11,7 +11,13 @@
 // A pool serves one capacity at a time: free buffers of another capacity (the receive capacity
 // follows the channel's MTU) are dropped, not reused, so a channel keeps one pool for its send
 // buffers and one for its receive buffers. At most kMaxFree buffers are kept, so an idle channel
-// holds little memory. Safe to use from any thread; the pool outlives every buffer it handed out.
+// holds little memory. Safe to use from any thread.
+//
+// The pool outlives every buffer it handed out: the reference that Create() returns (and its
+// copies) belongs to the pool's owner, and when the last of them goes the pool is only marked
+// orphaned: its free buffers go at once, buffers that come back later are freed, and the pool
+// deletes itself with the last of them (or at once when none is out). So a buffer costs no
+// reference count on the pool, only the free-list lock that it takes anyway.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,15 +29,14 @@
 
 namespace platform::vpn {
 
-class PacketBufferPool : public std::enable_shared_from_this<PacketBufferPool> {
-  struct ConstructionKey {};
-
+class PacketBufferPool {
  public:
   static constexpr std::size_t kMaxFree = 256;
 
-  static std::shared_ptr<PacketBufferPool> Create() { return std::make_shared<PacketBufferPool>(ConstructionKey{}); }
-  explicit PacketBufferPool(ConstructionKey) { free_.reserve(kMaxFree); }
-  ~PacketBufferPool();
+  // The owner's reference: dropping the last copy orphans the pool (see above).
+  static std::shared_ptr<PacketBufferPool> Create();
+  PacketBufferPool(const PacketBufferPool&) = delete;
+  PacketBufferPool& operator=(const PacketBufferPool&) = delete;
 
   // A buffer of exactly `capacity` bytes and length 0: a recycled one when there is one.
   std::shared_ptr<VpnPacketBuffer> Take(std::uint32_t capacity);
@@ -41,16 +46,18 @@ class PacketBufferPool : public std::enable_shared_from_this<PacketBufferPool> {
   struct Slot;
   template <class T>
   friend class SlotAllocator;
+  PacketBufferPool() { free_.reserve(kMaxFree); }
+  ~PacketBufferPool();
   void Return(Slot* slot) noexcept;
   void ReleaseOne() noexcept;  // a Take that failed after counting its buffer
+  void Orphan() noexcept;      // the owner's last reference went
 
   mutable SpinLock lock_;  // held for a free-list push or pop only
   std::vector<Slot*> free_;  // owned; guarded by lock_
-  // Buffers handed out and not yet back; while there are any the pool holds itself (self_), so a
-  // buffer may outlive the pool's owner. Both guarded by lock_: the count changes with every
-  // buffer, the reference only when the count leaves or reaches 0.
+  // Buffers handed out and not yet back, and whether the owner is gone; both guarded by lock_.
+  // The pool deletes itself when both hold: orphaned and nothing outstanding.
   std::size_t outstanding_ = 0;
-  std::shared_ptr<PacketBufferPool> self_;
+  bool orphaned_ = false;
 };
 
 }  // namespace platform::vpn

@@ -30,19 +30,31 @@ TEST(PacketBufferPoolTest, ReturnedBufferComesBackEmptyAndOtherCapacitiesAreNotR
   EXPECT_EQ(pool->FreeCount(), 0u);
 }
 
-TEST(PacketBufferPoolTest, KeepsAtMostItsLimitAndOutlivesItsOwner) {
+TEST(PacketBufferPoolTest, KeepsAtMostItsLimit) {
   auto pool = PacketBufferPool::Create();
   std::vector<std::shared_ptr<VpnPacketBuffer>> taken;
   for (std::size_t i = 0; i < PacketBufferPool::kMaxFree + 10; ++i) taken.push_back(pool->Take(64));
-  std::weak_ptr<PacketBufferPool> weak = pool;
-  pool.reset();  // the channel is gone; its buffers are still in use
-  ASSERT_FALSE(weak.expired());
-  auto last = taken.back();
   taken.clear();
-  ASSERT_FALSE(weak.expired());
-  EXPECT_EQ(weak.lock()->FreeCount(), PacketBufferPool::kMaxFree);
-  last.reset();
-  EXPECT_TRUE(weak.expired()) << "the pool must go with its last buffer";
+  EXPECT_EQ(pool->FreeCount(), PacketBufferPool::kMaxFree);
+}
+
+// The channel may go while its buffers are still in use: they stay usable, and the pool goes with
+// the last of them (the sanitizer build reports a use after free or a leak if it does not).
+TEST(PacketBufferPoolTest, OutlivesItsOwnerAndGoesWithTheLastBuffer) {
+  for (const bool ownerGoesFirst : {true, false}) {
+    auto pool = PacketBufferPool::Create();
+    std::vector<std::shared_ptr<VpnPacketBuffer>> taken;
+    for (std::size_t i = 0; i < PacketBufferPool::kMaxFree + 10; ++i) taken.push_back(pool->Take(64));
+    auto copy = pool;  // a second owner reference: the pool is orphaned only when both are gone
+    pool.reset();
+    if (!ownerGoesFirst) taken.clear();
+    copy.reset();
+    for (auto& buffer : taken) {
+      buffer->Buffer().data()[0] = 1;
+      buffer->Buffer().Length(1);
+    }
+    taken.clear();
+  }
 }
 
 TEST(PacketBufferPoolTest, AWeakReferenceKeepsTheBufferOutOfThePoolUntilItGoes) {

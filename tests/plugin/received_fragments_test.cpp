@@ -1,0 +1,142 @@
+// ReceivedFragments holds the first datagram of a two-fragment packet instead of copying it into
+// the reassembly table. Whatever the order, loss or repetition of fragments, what it completes
+// must be exactly what the table alone would complete.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Vellicor/plugin/ReceivedFragments.h"
+#include "Vellicor/protocol/Reassembly.h"
+#include "platform/vpn/VpnPacketBuffer.h"
+
+namespace Vellicor {
+namespace {
+
+using platform::vpn::VpnPacketBuffer;
+
+constexpr std::int64_t kStart = 1'000'000;
+constexpr std::int64_t kSecond = 10'000'000;
+
+struct Arrival {
+  std::uint16_t number;
+  std::uint8_t index;
+  std::uint8_t count;
+  std::string bytes;
+  std::int64_t time = kStart;
+  std::uint32_t capacity = 2048;  // of the platform's buffer that carries the datagram
+};
+
+// A datagram as the platform hands it: header and fragment bytes in a buffer of its own.
+std::shared_ptr<VpnPacketBuffer> Datagram(const Arrival& a) {
+  auto buffer = std::make_shared<VpnPacketBuffer>(a.capacity);
+  auto& storage = buffer->Buffer();
+  storage.data()[0] = 3;
+  storage.data()[1] = static_cast<std::uint8_t>(a.number >> 8);
+  storage.data()[2] = static_cast<std::uint8_t>(a.number);
+  storage.data()[3] = a.index;
+  storage.data()[4] = a.count;
+  std::memcpy(storage.data() + kDataHeaderSize, a.bytes.data(), a.bytes.size());
+  storage.Length(static_cast<std::uint32_t>(kDataHeaderSize + a.bytes.size()));
+  return buffer;
+}
+
+std::string Text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Feeds the arrivals to ReceivedFragments and to a plain table; both must complete the same
+// packets, with the same bytes, at the same arrivals.
+void ExpectSameAsTable(const std::vector<Arrival>& arrivals) {
+  ReceivedFragments fragments(kStart);
+  ReassemblyTable table(kStart);
+  Bytes assembled;
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    const Arrival& a = arrivals[i];
+    const auto datagram = Datagram(a);
+    const auto fragment = ParseDataFragment(ByteView(datagram->Buffer().data(), datagram->Buffer().Length()));
+    ASSERT_TRUE(fragment);
+    ReceivedFragments::Completed completed;
+    std::optional<std::string> got;
+    if (fragments.Add(a.time, *fragment, datagram, assembled, completed)) got = Text(completed.sealed);
+    std::optional<std::string> want;
+    if (auto packet = table.AddFragment(a.time, a.number, a.index, a.count, fragment->bytes)) want = Text(*packet);
+    EXPECT_EQ(got, want) << "arrival " << i << " (packet " << a.number << ", fragment " << int(a.index) << " of "
+                         << int(a.count) << ")";
+  }
+}
+
+struct Sequence {
+  const char* name;
+  std::vector<Arrival> arrivals;
+};
+
+TEST(ReceivedFragments, CompletesWhatTheTableCompletes) {
+  const std::int64_t late = kStart + 70 * kSecond;
+  const Sequence sequences[] = {
+      {"in order", {{1, 0, 2, "first-"}, {1, 1, 2, "second"}}},
+      {"reverse order", {{1, 1, 2, "second"}, {1, 0, 2, "first-"}}},
+      {"first repeated, the later copy counts", {{1, 0, 2, "old-"}, {1, 0, 2, "new-"}, {1, 1, 2, "tail"}}},
+      {"second repeated after completion", {{1, 0, 2, "a-"}, {1, 1, 2, "b"}, {1, 1, 2, "b"}}},
+      {"two packets interleaved", {{1, 0, 2, "a0-"}, {2, 0, 2, "b0-"}, {1, 1, 2, "a1"}, {2, 1, 2, "b1"}}},
+      {"other packet's fragment between", {{1, 0, 2, "a0-"}, {2, 1, 2, "b1"}, {1, 1, 2, "a1"}, {2, 0, 2, "b0-"}}},
+      {"second lost, next packet completes", {{1, 0, 2, "a0-"}, {2, 0, 2, "b0-"}, {2, 1, 2, "b1"}}},
+      {"second says three", {{1, 0, 2, "a-"}, {1, 1, 3, "b-"}, {1, 2, 3, "c"}}},
+      {"three fragments", {{1, 0, 3, "a-"}, {1, 1, 3, "b-"}, {1, 2, 3, "c"}}},
+      {"index beyond the count", {{1, 0, 2, "a-"}, {1, 2, 2, "c"}, {1, 1, 3, "b-"}}},
+      {"same number, wrapped around", {{7, 0, 2, "x-"}, {7, 1, 2, "y"}, {7, 0, 2, "z-"}, {7, 1, 2, "w"}}},
+      {"empty fragments", {{1, 0, 2, ""}, {1, 1, 2, ""}}},
+      {"no room behind the first",
+       {{1, 0, 2, std::string(30, 'a'), kStart, 40}, {1, 1, 2, std::string(20, 'b'), kStart, 40}}},
+      {"second 70 s late, purged", {{1, 0, 2, "a-"}, {2, 1, 2, "other"}, {1, 1, 2, "b", late}}},
+      {"second 70 s late, first and second alone", {{1, 0, 2, "a-"}, {1, 1, 2, "b", late}}},
+      {"held first moved to the table, then purged",
+       {{1, 0, 2, "a-"}, {2, 0, 2, "b-", kStart + kSecond}, {3, 1, 2, "x", late}, {1, 1, 2, "a", late}}},
+  };
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    ExpectSameAsTable(sequence.arrivals);
+  }
+}
+
+TEST(ReceivedFragments, InOrderPacketIsOpenedInTheFirstDatagramWithoutTheTable) {
+  ReceivedFragments fragments(kStart);
+  Bytes assembled;
+  const auto first = Datagram({9, 0, 2, "sealed "});
+  const auto second = Datagram({9, 1, 2, "packet"});
+  ReceivedFragments::Completed completed;
+  ASSERT_FALSE(fragments.Add(kStart, *ParseDataFragment(first->Buffer().bytes()), first, assembled, completed));
+  EXPECT_TRUE(fragments.Holding());
+  EXPECT_EQ(fragments.table().EntryCount(), 0u);
+  ASSERT_TRUE(fragments.Add(kStart, *ParseDataFragment(second->Buffer().bytes()), second, assembled, completed));
+  EXPECT_EQ(completed.holder, first);
+  EXPECT_EQ(Text(completed.sealed), "sealed packet");
+  EXPECT_FALSE(fragments.Holding());
+  EXPECT_TRUE(assembled.empty()) << "the scratch buffer is not used";
+}
+
+// Random arrivals of a few packet numbers, indexes and counts, with gaps in time: the same
+// completions as the table, arrival by arrival.
+TEST(ReceivedFragments, RandomArrivalsCompleteWhatTheTableCompletes) {
+  std::mt19937 random(20261217);
+  for (int run = 0; run < 200; ++run) {
+    std::vector<Arrival> arrivals;
+    std::int64_t now = kStart;
+    for (int i = 0; i < 40; ++i) {
+      now += std::uniform_int_distribution<std::int64_t>(0, 4)(random) * 10 * kSecond;
+      const auto number = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 3)(random));
+      const auto count = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 3)(random));
+      const auto index = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 2)(random));
+      const std::string bytes(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 6)(random)),
+                              static_cast<char>('a' + i % 26));
+      arrivals.push_back({number, index, count, bytes, now, i % 5 == 0 ? 12u : 2048u});
+    }
+    ExpectSameAsTable(arrivals);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace Vellicor
