@@ -2,7 +2,7 @@
 //
 // Encapsulate: one IP packet in a platform buffer -> seal -> fragment -> send buffers.
 // Decapsulate: one data datagram in a platform buffer -> open -> receive buffer.
-// DeliverDatagrams: the platform's part of Decapsulate's loop alone (a buffer and a copy per datagram).
+// DeliverPacket, DeliverDatagrams: the platform's part of each loop alone (a buffer and a copy).
 // Sizes 64, 512 and 1400 bytes. The plug-in is connected (direct-only) to an in-process reference
 // server once, so it holds a real tunnel key; the pump is idle, the calls are made here.
 #include <benchmark/benchmark.h>
@@ -104,8 +104,15 @@ void Decapsulate(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The platform's share of Decapsulate's figure: taking a buffer for each datagram and copying it
-// in, as Decapsulate's loop does before each call, without the call.
+// The platform's shares of the two figures: taking a buffer and copying the bytes in, as the loops
+// above do before each call, without the call. What is left of each figure is the plug-in's own.
+void DeliverPacket(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  for (auto _ : state) benchmark::DoNotOptimize(Fill(*t.channel, packet));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void DeliverDatagrams(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
@@ -149,5 +156,6 @@ BENCHMARK(RawSecretboxSeal)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(Encapsulate)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(RawSecretboxOpen)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(Decapsulate)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(DeliverPacket)->Arg(1400);
 BENCHMARK(DeliverDatagrams)->Arg(1400);
 BENCHMARK_MAIN();

@@ -80,11 +80,12 @@ void OpenIntoReceiveBuffer(VpnChannel& channel, ByteView sealed, const std::shar
 std::atomic<std::uint64_t> keyVersions{0};
 
 // What a data-path thread keeps from call to call, in one thread-local object so that a call
-// looks it up once: its copy of the tunnel key and the buffer that packets put together from
-// fragments are written to (reused: no allocation per packet).
+// looks it up once: its copy of the tunnel key and the buffers that packets put together from
+// fragments and oversized packets are written to (reused: no allocation per packet).
 struct DataPathThread {
   HVVPNService::KeyCache key;
   Bytes assembled;
+  Bytes sealScratch;  // a packet too large to be sealed in place
 };
 
 DataPathThread& ThisThread() {
@@ -136,11 +137,11 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     // way the send path allocates nothing per packet.
     auto first = channel.GetVpnSendPacketBuffer();
     const bool inPlace = kDataHeaderSize + sealedSize <= first->Buffer().Capacity();
-    thread_local Bytes scratch;
     MutableByteView sealed;
     if (inPlace) {
       sealed = MutableByteView(first->Buffer().data() + kDataHeaderSize, sealedSize);
     } else {
+      Bytes& scratch = ThisThread().sealScratch;
       scratch.resize(sealedSize);
       sealed = scratch;
     }
@@ -148,6 +149,13 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     // The number is taken (and the counter advanced) whether or not every fragment finds room.
     const std::uint16_t number = packetNumber_.fetch_add(1);
     const std::size_t count = FragmentCount(sealedSize);
+    // Counted once per packet, one atomic addition instead of one per fragment; on the way out, so
+    // the fragments already handed over count even if a later one raises.
+    struct SentCount {
+      std::atomic<std::uint64_t>& counter;
+      std::uint64_t n = 0;
+      ~SentCount() { DataPathCounters::Count(counter, n); }
+    } sent{counters_.fragmentsOut};
     for (std::size_t index = 0; index < count; ++index) {
       auto datagram = index == 0 ? std::move(first) : channel.GetVpnSendPacketBuffer();
       auto& storage = datagram->Buffer();
@@ -164,7 +172,7 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
       }
       storage.Length(static_cast<std::uint32_t>(size));
       encapsulatedPackets.Append(std::move(datagram));
-      DataPathCounters::Count(counters_.fragmentsOut);
+      ++sent.n;
     }
   }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "platform/foundation/PlatformError.h"
 #include "platform/vpn/VpnChannel.h"
 #include "platform/vpn/VpnPacketBufferList.h"
@@ -46,6 +49,27 @@ TEST(VpnPacketBufferListTest, RemovesInAppendOrder) {
   EXPECT_EQ(list.RemoveAtBegin(), first);
   EXPECT_EQ(list.RemoveAtBegin(), second);
   EXPECT_EQ(list.Size(), 0u);
+}
+
+// Appends while the list is being emptied, across the point where the taken prefix is dropped:
+// the order stays the append order, and the list empties and refills.
+TEST(VpnPacketBufferListTest, InterleavedAppendsAndRemovalsKeepTheOrder) {
+  VpnPacketBufferList list;
+  std::vector<std::shared_ptr<VpnPacketBuffer>> appended;
+  std::size_t removed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      appended.push_back(std::make_shared<VpnPacketBuffer>(1));
+      list.Append(appended.back());
+      if (i % 3 != 0) {
+        ASSERT_EQ(list.RemoveAtBegin(), appended[removed]) << "round " << round << ", step " << i;
+        ++removed;
+      }
+    }
+    ASSERT_EQ(list.Size(), appended.size() - removed);
+    while (list.Size() > 0) ASSERT_EQ(list.RemoveAtBegin(), appended[removed++]);
+  }
+  EXPECT_EQ(removed, appended.size());
 }
 
 TEST(VpnPacketBufferListTest, EmptyListAndNullBufferAreErrors) {
