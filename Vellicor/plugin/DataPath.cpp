@@ -154,7 +154,9 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     struct SentCount {
       std::atomic<std::uint64_t>& counter;
       std::uint64_t n = 0;
-      ~SentCount() { DataPathCounters::Count(counter, n); }
+      ~SentCount() {
+        if (n != 0) DataPathCounters::Count(counter, n);
+      }
     } sent{counters_.fragmentsOut};
     for (std::size_t index = 0; index < count; ++index) {
       auto datagram = index == 0 ? std::move(first) : channel.GetVpnSendPacketBuffer();

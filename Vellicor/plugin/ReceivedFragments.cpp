@@ -15,7 +15,10 @@ bool ReceivedFragments::Add(std::int64_t now, const DataFragment& fragment,
   if (held_ != nullptr && heldNumber_ == fragment.packetNumber) {
     auto& storage = held_->Buffer();
     const std::size_t end = heldOffset_ + heldLength_;
-    if (fragment.index == 1 && fragment.count == 2 && fragment.bytes.size() <= storage.Capacity() - end) {
+    // Written to only when nobody else holds it any more (the platform let go of it after its
+    // call) and the tail fits behind the first fragment.
+    if (fragment.index == 1 && fragment.count == 2 && held_.use_count() == 1 &&
+        fragment.bytes.size() <= storage.Capacity() - end) {
       if (!fragment.bytes.empty()) std::memcpy(storage.data() + end, fragment.bytes.data(), fragment.bytes.size());
       storage.Length(static_cast<std::uint32_t>(end + fragment.bytes.size()));
       completed.sealed = ByteView(storage.data() + heldOffset_, heldLength_ + fragment.bytes.size());

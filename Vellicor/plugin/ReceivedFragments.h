@@ -3,8 +3,9 @@
 //
 // The reassembly table copies every fragment it keeps. The usual packet needs two fragments that
 // arrive one after the other, so the first of those is not copied: its datagram, the platform's
-// buffer, is held as it is. When the next fragment of that packet is its second and last, it is
-// copied in behind the first and the packet is opened where it lies. Everything else goes through
+// buffer, is held as it is. When the next fragment of that packet is its second and last, and
+// nobody but this holds that buffer any more, it is copied in behind the first and the packet is
+// opened where it lies. Everything else goes through
 // the table, and the held datagram is moved into the table (copied, with its arrival time) as
 // soon as it cannot be completed that way: when another first fragment is to be held or when a
 // different fragment of its packet arrives. The table's periodic purge drops it by the same rule

@@ -104,17 +104,36 @@ TEST(ReceivedFragments, CompletesWhatTheTableCompletes) {
 TEST(ReceivedFragments, InOrderPacketIsOpenedInTheFirstDatagramWithoutTheTable) {
   ReceivedFragments fragments(kStart);
   Bytes assembled;
-  const auto first = Datagram({9, 0, 2, "sealed "});
+  auto first = Datagram({9, 0, 2, "sealed "});
   const auto second = Datagram({9, 1, 2, "packet"});
+  VpnPacketBuffer* const firstAddress = first.get();
   ReceivedFragments::Completed completed;
   ASSERT_FALSE(fragments.Add(kStart, *ParseDataFragment(first->Buffer().bytes()), first, assembled, completed));
+  first.reset();  // the platform lets go of the datagram after its call
   EXPECT_TRUE(fragments.Holding());
   EXPECT_EQ(fragments.table().EntryCount(), 0u);
   ASSERT_TRUE(fragments.Add(kStart, *ParseDataFragment(second->Buffer().bytes()), second, assembled, completed));
-  EXPECT_EQ(completed.holder, first);
+  EXPECT_EQ(completed.holder.get(), firstAddress);
   EXPECT_EQ(Text(completed.sealed), "sealed packet");
   EXPECT_FALSE(fragments.Holding());
   EXPECT_TRUE(assembled.empty()) << "the scratch buffer is not used";
+}
+
+// A first datagram that somebody else still holds is never written to: the packet comes out of
+// the table, and that datagram is left as it was.
+TEST(ReceivedFragments, AFirstDatagramStillHeldElsewhereIsNotWrittenTo) {
+  ReceivedFragments fragments(kStart);
+  Bytes assembled;
+  const auto first = Datagram({9, 0, 2, "sealed "});
+  const auto second = Datagram({9, 1, 2, "packet"});
+  const std::string before = Text(first->Buffer().bytes());
+  ReceivedFragments::Completed completed;
+  ASSERT_FALSE(fragments.Add(kStart, *ParseDataFragment(first->Buffer().bytes()), first, assembled, completed));
+  ASSERT_TRUE(fragments.Add(kStart, *ParseDataFragment(second->Buffer().bytes()), second, assembled, completed));
+  EXPECT_EQ(completed.holder, nullptr);
+  EXPECT_EQ(Text(completed.sealed), "sealed packet");
+  EXPECT_EQ(Text(first->Buffer().bytes()), before);
+  EXPECT_EQ(fragments.table().EntryCount(), 0u);
 }
 
 // Random arrivals of a few packet numbers, indexes and counts, with gaps in time: the same
