@@ -9,7 +9,8 @@
 //      highest index, set the entry's last update to now;
 //   4. complete when the number of stored fragments equals this datagram's count and indexes
 //      0..highest are all present: the entry is removed and its fragments, in index order, are
-//      the sealed packet; otherwise the entry stays;
+//      the sealed packet; otherwise the entry stays (the code checks this before step 3, so a
+//      completing fragment is never copied into the table, with the same outcome);
 //   5. bound: while the memory the entries occupy exceeds the byte limit, drop the entry that was
 //      updated longest ago.
 // The limits lie far above legitimate traffic (a 65,535-byte frame needs 51 fragments; a few
