@@ -5,10 +5,9 @@
 // arrive one after the other, so the first of those is not copied: its datagram, the platform's
 // buffer, is held as it is. When the next fragment of that packet is its second and last, and
 // nobody but this holds that buffer any more, it is copied in behind the first and the packet is
-// opened where it lies. Everything else goes through
-// the table, and the held datagram is moved into the table (copied, with its arrival time) as
-// soon as it cannot be completed that way: when another first fragment is to be held or when a
-// different fragment of its packet arrives. The table's periodic purge drops it by the same rule
+// opened where it lies. Everything else goes through the table, and the held datagram is moved
+// into the table (copied, with its arrival time) as soon as it cannot be completed that way: when
+// another first fragment is to be held or when a different fragment of its packet arrives. The table's periodic purge drops it by the same rule
 // as the table's entries. So every packet completes exactly as the table alone would complete it;
 // the one difference is that the held datagram (a single buffer) is not counted against the
 // table's memory limit.
