@@ -13,7 +13,6 @@
 // whose own lock lets Close wait for a read or write in progress and then close the descriptor.
 #include "platform/linux/TunChannelBackend.h"
 
-#include <algorithm>
 #include <thread>
 
 #include "platform/foundation/Console.h"
@@ -86,7 +85,7 @@ void TunChannelBackend::Start(const vpn::ChannelStartParameters& parameters) {
   running_.store(device);
 }
 
-bool TunChannelBackend::ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) {
+bool TunChannelBackend::ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) {
   std::shared_ptr<TunDevice> device = running_.load();
   if (!device) {
     if (closing_.load()) return false;
@@ -94,18 +93,18 @@ bool TunChannelBackend::ReadOutgoing(std::vector<std::vector<std::uint8_t>>& bat
     return !closing_.load();
   }
   try {
-    const std::size_t before = batch.size();
+    const std::size_t before = batch.Size();
     const bool open = device->ReadBatch(batch, kMaxOutgoingBatch, timeout);
     // The kernel also sends IPv6 link-local traffic (router solicitations, MLD) into the device;
     // the channel carries IPv4 only, so such packets never reach the plug-in. Nor does a packet
     // longer than the MTU: the device cuts offloaded TCP by the kernel's segment size, which the
     // MTU bounds, and the peer must never receive more than its interface admits.
     const std::size_t mtu = mtu_.load();
-    batch.erase(std::remove_if(batch.begin() + static_cast<std::ptrdiff_t>(before), batch.end(),
-                               [mtu](const std::vector<std::uint8_t>& packet) {
-                                 return packet.empty() || (packet[0] >> 4) != 4 || packet.size() > mtu;
-                               }),
-                batch.end());
+    batch.RemoveIf(
+        [mtu](std::span<const std::uint8_t> packet) {
+          return packet.empty() || (packet[0] >> 4) != 4 || packet.size() > mtu;
+        },
+        before);
     return open;
   } catch (const PlatformError& error) {
     // Reads fail only when the device itself broke; the pump ends, the channel's stop cleans up.

@@ -36,7 +36,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   ~TunChannelBackend() override;
 
   void Start(const vpn::ChannelStartParameters& parameters) override;
-  bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) override;
+  bool ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) override;
   void DeliverIncoming(std::span<const std::uint8_t> packet) override;
   void FlushIncoming() override;
   void Close() override;

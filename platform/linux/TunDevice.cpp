@@ -107,7 +107,7 @@ TunDevice::TunDevice(std::string_view name) {
 
 TunDevice::~TunDevice() { Close(); }
 
-bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
+bool TunDevice::ReadBatch(PacketBatch& batch, std::size_t maxPackets,
                           std::chrono::milliseconds timeout) {
   std::shared_lock lock(ioMutex_);
   if (closing_.load() || fd_ < 0) return false;
@@ -121,8 +121,8 @@ bool TunDevice::ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::si
   if (closing_.load()) return false;
   if (ready == 0 || !(fds[0].revents & POLLIN)) return true;
 
-  const std::size_t before = batch.size();
-  while (batch.size() - before < maxPackets) {
+  const std::size_t before = batch.Size();
+  while (batch.Size() - before < maxPackets) {
     const ssize_t length = ::read(fd_, readBuffer_.data(), readBuffer_.size());
     if (length < 0) {
       if (errno == EAGAIN || errno == EINTR) break;

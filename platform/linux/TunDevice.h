@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/PacketBatch.h"
 #include "platform/linux/TunCoalesce.h"
 #include "platform/linux/TunOffload.h"
 
@@ -47,12 +48,13 @@ class TunDevice {
   const std::string& Name() const { return name_; }
   int Index() const { return index_; }
 
-  // Waits up to `timeout` for packets, then appends those waiting to `batch`: it reads until
+  // Waits up to `timeout` for packets, then appends those waiting to `batch` (cut straight into
+  // its arena; a batch the caller clears and reuses costs no allocation per read): it reads until
   // `maxPackets` have been appended, so the last read's segments may go past it (at most one
   // read's worth: 64 KiB of payload). Returns false once Close has begun (nothing appended then).
   // A read error other than "nothing waiting" raises PlatformError. A read the offload code
   // cannot cut is dropped with a debug line.
-  bool ReadBatch(std::vector<std::vector<std::uint8_t>>& batch, std::size_t maxPackets,
+  bool ReadBatch(PacketBatch& batch, std::size_t maxPackets,
                  std::chrono::milliseconds timeout);
 
   // Hands one IP packet to the kernel at once. Returns false when it was not taken: closed, or

@@ -43,12 +43,13 @@ VirtioNetHeader ParseHeader(const std::uint8_t* bytes) {
 }
 
 bool CompletePartialChecksum(const VirtioNetHeader& header, std::span<const std::uint8_t> packet,
-                             std::vector<std::vector<std::uint8_t>>& packets) {
+                             PacketBatch& packets) {
   const std::size_t start = header.csumStart;
   const std::size_t field = start + header.csumOffset;
   if (field + 2 > packet.size()) return false;
-  std::vector<std::uint8_t>& out = packets.emplace_back(packet.begin(), packet.end());
-  const std::uint16_t checksum = ChecksumFromSum(OnesComplementSum(std::span(out).subspan(start)));
+  packets.Append(packet);
+  const std::span<std::uint8_t> out = packets[packets.Size() - 1];
+  const std::uint16_t checksum = ChecksumFromSum(OnesComplementSum(out.subspan(start)));
   // As the kernel does: a computed 0 goes out as 0xFFFF, its other form, since 0 in a UDP
   // header means "no checksum".
   Store16(out.data() + field, checksum == 0 ? 0xFFFF : checksum);
@@ -56,7 +57,7 @@ bool CompletePartialChecksum(const VirtioNetHeader& header, std::span<const std:
 }
 
 bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> packet,
-               std::vector<std::vector<std::uint8_t>>& packets) {
+               PacketBatch& packets) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != kTcpProtocol) return false;
   const std::size_t ipLength = std::size_t{packet[0] & 0x0Fu} * 4;
   if (ipLength < 20 || ipLength + 20 > packet.size()) return false;
@@ -73,7 +74,7 @@ bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> pack
   for (std::size_t i = 0; i < segmentCount; ++i) {
     const std::size_t offset = i * header.gsoSize;
     const std::size_t length = std::min<std::size_t>(header.gsoSize, payloadLength - offset);
-    std::vector<std::uint8_t>& segment = packets.emplace_back(headerLength + length);
+    const std::span<std::uint8_t> segment = packets.AppendUninitialized(headerLength + length);
     std::uint8_t* ip = segment.data();
     std::uint8_t* tcp = ip + ipLength;
     std::memcpy(ip, packet.data(), headerLength);
@@ -97,9 +98,7 @@ bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> pack
   return true;
 }
 
-}  // namespace
-
-bool SplitOffloadedRead(std::span<const std::uint8_t> read, std::vector<std::vector<std::uint8_t>>& packets) {
+bool Cut(std::span<const std::uint8_t> read, PacketBatch& packets) {
   if (read.size() < kVirtioNetHeaderSize) return false;
   const VirtioNetHeader header = ParseHeader(read.data());
   const std::span<const std::uint8_t> packet = read.subspan(kVirtioNetHeaderSize);
@@ -107,13 +106,24 @@ bool SplitOffloadedRead(std::span<const std::uint8_t> read, std::vector<std::vec
   switch (header.gsoType & ~kGsoEcn) {
     case kGsoNone:
       if (header.flags & kNeedsChecksum) return CompletePartialChecksum(header, packet, packets);
-      packets.emplace_back(packet.begin(), packet.end());
+      packets.Append(packet);
       return true;
     case kGsoTcp4:
-      return SplitTcp4(header, packet, packets);  // checks everything before it appends
+      return SplitTcp4(header, packet, packets);
     default:
       return false;  // never asked for: UDP or IPv6 segmentation
   }
+}
+
+}  // namespace
+
+bool SplitOffloadedRead(std::span<const std::uint8_t> read, PacketBatch& packets) {
+  const std::size_t before = packets.Size();
+  if (Cut(read, packets)) return true;
+  // Every check runs before the first append; taking the batch back to `before` keeps "nothing
+  // appended" true even for a check that follows an append.
+  packets.TruncateTo(before);
+  return false;
 }
 
 }  // namespace platform::linuxnet

@@ -12,17 +12,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "platform/foundation/PacketBatch.h"
 
 namespace platform::linuxnet {
 
 inline constexpr std::size_t kVirtioNetHeaderSize = 10;
 
 // Appends the packets that one read (virtio_net_hdr + packet) stands for to `packets`, with
-// complete checksums. Returns false and appends nothing when the read is malformed: shorter than
-// the header, a partial checksum outside the packet, an offload type other than TCP/IPv4, or a
-// TCP/IPv4 super-packet whose headers do not fit.
-bool SplitOffloadedRead(std::span<const std::uint8_t> read, std::vector<std::vector<std::uint8_t>>& packets);
+// complete checksums, each written straight into the batch's arena. Returns false and leaves the
+// batch at the size it had when the read is malformed: shorter than the header, a partial
+// checksum outside the packet, an offload type other than TCP/IPv4, or a TCP/IPv4 super-packet
+// whose headers do not fit.
+bool SplitOffloadedRead(std::span<const std::uint8_t> read, PacketBatch& packets);
 
 // The virtio_net_hdr that precedes every packet written to the device: all zero, a complete
 // packet with its own checksums and no offload.

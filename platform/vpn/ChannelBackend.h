@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
+#include "platform/foundation/PacketBatch.h"
 #include "platform/vpn/ChannelStartParameters.h"
 
 namespace platform::vpn {
@@ -25,9 +25,10 @@ class ChannelBackend {
 
   // Waits up to `timeout` for outgoing IP packets and appends those waiting (about
   // kMaxOutgoingBatch: a TUN device may go past it by the packets of one offloaded read) to
-  // `batch`, in order. Returns false once the backend is closed; a waiting
+  // `batch`, in order. The caller keeps one batch and clears it between calls, so reading costs
+  // no allocation per packet. Returns false once the backend is closed; a waiting
   // reader wakes up at Close. Called by one pump thread at a time.
-  virtual bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) = 0;
+  virtual bool ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) = 0;
 
   // Hands one IP packet to the system. Ignored after Close. Any thread. A backend may hold
   // packets back to hand a burst over at once; FlushIncoming ends the burst.

@@ -7,12 +7,12 @@ void MemoryChannelBackend::Start(const ChannelStartParameters& parameters) {
   started_ = parameters;
 }
 
-bool MemoryChannelBackend::ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) {
+bool MemoryChannelBackend::ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [this] { return closed_ || !outgoing_.empty(); });
   if (closed_) return false;
-  while (!outgoing_.empty() && batch.size() < kMaxOutgoingBatch) {
-    batch.push_back(std::move(outgoing_.front()));
+  while (!outgoing_.empty() && batch.Size() < kMaxOutgoingBatch) {
+    batch.Append(outgoing_.front());
     outgoing_.pop_front();
   }
   return true;

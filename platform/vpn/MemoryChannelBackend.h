@@ -16,7 +16,7 @@ namespace platform::vpn {
 class MemoryChannelBackend final : public ChannelBackend {
  public:
   void Start(const ChannelStartParameters& parameters) override;
-  bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) override;
+  bool ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) override;
   void DeliverIncoming(std::span<const std::uint8_t> packet) override;
   void Close() override;
 

@@ -18,6 +18,7 @@
 
 #include "platform/foundation/HResult.h"
 #include "platform/foundation/Inspectable.h"
+#include "platform/foundation/PacketBatch.h"
 #include "platform/net/DatagramSocket.h"
 #include "platform/net/HostName.h"
 #include "platform/vpn/ChannelBackend.h"
@@ -107,7 +108,7 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
 
   // Packet pump (VpnChannelPump.cpp).
   static void PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend);
-  void EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch);
+  void EncapsulateBatch(const PacketBatch& batch);
   void OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   void DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   PumpTargets CurrentPumpTargets() const;

@@ -1,6 +1,7 @@
 // The packet pump of a started channel, as the platform moves traffic for a VPN plug-in:
 //
-//   outgoing: backend.ReadOutgoing -> batch into a VpnPacketBufferList (pooled buffers)
+//   outgoing: backend.ReadOutgoing into one reused PacketBatch (no allocation per packet)
+//             -> each packet copied into a pooled buffer of a VpnPacketBufferList
 //             -> plug-in Encapsulate
 //             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg)
 //   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
@@ -46,12 +47,12 @@ std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span
 }  // namespace
 
 void VpnChannel::PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend) {
-  std::vector<std::vector<std::uint8_t>> batch;
+  PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
   while (backend->ReadOutgoing(batch, kOutgoingPoll)) {
     auto channel = weakChannel.lock();
     if (!channel) return;
-    if (!batch.empty()) channel->EncapsulateBatch(batch);
-    batch.clear();
+    if (!batch.Empty()) channel->EncapsulateBatch(batch);
+    batch.Clear();
   }
 }
 
@@ -60,7 +61,7 @@ VpnChannel::PumpTargets VpnChannel::CurrentPumpTargets() const {
   return {plugIn_, transport_};
 }
 
-void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch) {
+void VpnChannel::EncapsulateBatch(const PacketBatch& batch) {
   if (!pumping_.load()) return;
   PumpTargets targets = CurrentPumpTargets();
   if (!targets.plugIn) {
@@ -70,11 +71,12 @@ void VpnChannel::EncapsulateBatch(std::vector<std::vector<std::uint8_t>>& batch)
   VpnPacketBufferList packets;
   const std::uint32_t capacity = receiveCapacity_.load();
   std::uint64_t bytes = 0;
-  for (const auto& packet : batch) {
+  for (std::size_t i = 0; i < batch.Size(); ++i) {
+    const std::span<const std::uint8_t> packet = batch[i];
     packets.Append(BufferHolding(*receivePool_, packet, capacity));
     bytes += packet.size();
   }
-  ipPacketsOut_.fetch_add(batch.size(), std::memory_order_relaxed);
+  ipPacketsOut_.fetch_add(batch.Size(), std::memory_order_relaxed);
   ipBytesOut_.fetch_add(bytes, std::memory_order_relaxed);
   VpnPacketBufferList encapsulated;
 

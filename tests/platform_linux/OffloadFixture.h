@@ -13,6 +13,14 @@ using platform::linuxnet::kVirtioNetHeaderSize;
 
 using Packet = std::vector<std::uint8_t>;
 
+// Cuts `read` as the device does; the packets as vectors, so tests compare them whole.
+inline bool Split(const Packet& read, std::vector<Packet>& packets) {
+  platform::PacketBatch batch;
+  const bool cut = platform::linuxnet::SplitOffloadedRead(read, batch);
+  for (std::size_t i = 0; i < batch.Size(); ++i) packets.emplace_back(batch[i].begin(), batch[i].end());
+  return cut;
+}
+
 // RFC 1071 the slow way, word by word: the oracle for the fast sum.
 inline std::uint16_t ReferenceChecksum(const Packet& bytes) {
   std::uint32_t sum = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ inline Bytes UdpPacket(std::uint32_t source, std::uint16_t sourcePort, std::uint
   return packet;
 }
 
-inline std::uint32_t DestinationOf(const Bytes& packet) {
+inline std::uint32_t DestinationOf(std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return 0;
   return static_cast<std::uint32_t>(packet[16] << 24 | packet[17] << 16 | packet[18] << 8 | packet[19]);
 }

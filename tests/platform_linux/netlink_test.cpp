@@ -117,7 +117,7 @@ TEST(TunDeviceKernel, CloseWakesAWaitingReader) {
   std::atomic<bool> returned{false};
   bool result = true;
   std::thread reader([&] {
-    std::vector<std::vector<std::uint8_t>> batch;
+    PacketBatch batch;
     while (device.ReadBatch(batch, 64, std::chrono::milliseconds(10'000))) {
     }
     result = false;

@@ -34,14 +34,15 @@ class TunBackendTest : public ::testing::Test {
   // Reads outgoing packets until `count` have come or a bounded number of empty waits passed.
   static std::vector<Bytes> ReadOutgoing(vpn::ChannelBackend& backend, std::size_t count, std::size_t* largestBatch = nullptr) {
     std::vector<Bytes> packets;
+    PacketBatch batch;  // reused, as the pump does
     for (int idle = 0; packets.size() < count && idle < 50;) {
-      std::vector<Bytes> batch;
+      batch.Clear();
       if (!backend.ReadOutgoing(batch, std::chrono::milliseconds(100))) break;
-      if (batch.empty()) ++idle;
-      if (largestBatch) *largestBatch = std::max(*largestBatch, batch.size());
-      for (auto& packet : batch) {
-        EXPECT_EQ(packet[0] >> 4, 4) << "only IPv4 leaves the tunnel";
-        packets.push_back(std::move(packet));
+      if (batch.Empty()) ++idle;
+      if (largestBatch) *largestBatch = std::max(*largestBatch, batch.Size());
+      for (std::size_t i = 0; i < batch.Size(); ++i) {
+        EXPECT_EQ(batch[i][0] >> 4, 4) << "only IPv4 leaves the tunnel";
+        packets.emplace_back(batch[i].begin(), batch[i].end());
       }
     }
     return packets;
@@ -82,7 +83,7 @@ TEST_F(TunBackendTest, StartSetsUpTheInterfaceAndCloseTakesEverythingAway) {
     EXPECT_FALSE(halvoro_test::ReadInterface("halvoro0"));
     EXPECT_TRUE(Routes().empty());
     EXPECT_TRUE(Rules().empty());
-    std::vector<Bytes> batch;
+    PacketBatch batch;
     EXPECT_FALSE(backend->ReadOutgoing(batch, std::chrono::milliseconds(10)));
     EXPECT_EQ(console_.err(), "");
   }
@@ -208,10 +209,10 @@ TEST_F(TunBackendTest, TheMarkedTransportStaysOutOfItsTunnel) {
     halvoro_test::UdpSocket application;
 
     ASSERT_EQ(transport.SendTo(Ipv4("192.0.2.1"), 4550, Bytes{1}), 0);
-    std::vector<Bytes> onPhysical;
-    for (int i = 0; i < 50 && onPhysical.empty(); ++i) physical.ReadBatch(onPhysical, 64, std::chrono::milliseconds(100));
-    ASSERT_FALSE(onPhysical.empty());
-    EXPECT_EQ(halvoro_test::DestinationOf(onPhysical.back()), Ipv4("192.0.2.1"));
+    PacketBatch onPhysical;
+    for (int i = 0; i < 50 && onPhysical.Empty(); ++i) physical.ReadBatch(onPhysical, 64, std::chrono::milliseconds(100));
+    ASSERT_FALSE(onPhysical.Empty());
+    EXPECT_EQ(halvoro_test::DestinationOf(onPhysical[onPhysical.Size() - 1]), Ipv4("192.0.2.1"));
 
     ASSERT_EQ(application.SendTo(Ipv4("192.0.2.1"), 4550, Bytes{2}), 0);
     const auto inTunnel = ReadOutgoing(*backend, 1);
@@ -222,7 +223,7 @@ TEST_F(TunBackendTest, TheMarkedTransportStaysOutOfItsTunnel) {
     EXPECT_NE(halvoro_test::ConnectIpv6("2001:db8::1"), ENETUNREACH);
     backend->Close();
     EXPECT_NE(halvoro_test::ConnectIpv6("2001:db9::1"), ENETUNREACH);
-    std::vector<Bytes> drained;
+    PacketBatch drained;
     physical.ReadBatch(drained, 64, std::chrono::milliseconds(0));
   }
 }
@@ -231,8 +232,8 @@ TEST_F(TunBackendTest, CloseFromAnotherThreadEndsAWaitingRead) {
   auto backend = Backend();
   backend->Start(StartParameters(u"10.0.0.0", 8));
   std::thread reader([&] {
-    std::vector<Bytes> batch;
-    while (backend->ReadOutgoing(batch, std::chrono::milliseconds(5000))) batch.clear();
+    PacketBatch batch;
+    while (backend->ReadOutgoing(batch, std::chrono::milliseconds(5000))) batch.Clear();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   backend->Close();

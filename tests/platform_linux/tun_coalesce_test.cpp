@@ -28,7 +28,7 @@ struct Writes {
   // The packets the kernel makes of the writes (the same cut as for reads).
   std::vector<Packet> AsKernelSeesThem() const {
     std::vector<Packet> packets;
-    for (const Packet& frame : frames) EXPECT_TRUE(SplitOffloadedRead(frame, packets));
+    for (const Packet& frame : frames) EXPECT_TRUE(Split(frame, packets));
     return packets;
   }
 };
@@ -37,7 +37,7 @@ struct Writes {
 // numbers and identifications, PSH on the last.
 std::vector<Packet> Segments(std::size_t payload, std::uint16_t size = 1448) {
   std::vector<Packet> segments;
-  EXPECT_TRUE(SplitOffloadedRead(OffloadedRead({payload, size}), segments));
+  EXPECT_TRUE(Split(OffloadedRead({payload, size}), segments));
   return segments;
 }
 

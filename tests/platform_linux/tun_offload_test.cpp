@@ -2,6 +2,7 @@
 // against the stream the super-packet carried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -22,7 +23,7 @@ TEST_P(SplitTcp, SegmentsCarryTheStreamWithValidHeaders) {
   const SuperPacket shape = GetParam();
   const Packet read = OffloadedRead(shape);
   std::vector<Packet> packets;
-  ASSERT_TRUE(SplitOffloadedRead(read, packets));
+  ASSERT_TRUE(Split(read, packets));
 
   const std::size_t headers = 20 + 20 + shape.tcpOptions;
   const std::size_t expected = std::max<std::size_t>(1, (shape.payload + shape.gsoSize - 1) / shape.gsoSize);
@@ -76,7 +77,7 @@ TEST(SplitOffloadedRead, PlainPacketsPassAndPartialChecksumsAreCompleted) {
   read.insert(read.end(), udp.begin(), udp.end());
 
   std::vector<Packet> packets;
-  ASSERT_TRUE(SplitOffloadedRead(read, packets));
+  ASSERT_TRUE(Split(read, packets));
   ASSERT_EQ(packets.size(), 1u);
   Packet covered(pseudo, pseudo + 12);
   covered.insert(covered.end(), packets[0].begin() + 20, packets[0].end());
@@ -86,7 +87,7 @@ TEST(SplitOffloadedRead, PlainPacketsPassAndPartialChecksumsAreCompleted) {
   Packet plain(kVirtioNetHeaderSize, 0);
   plain.insert(plain.end(), udp.begin(), udp.end());
   packets.clear();
-  ASSERT_TRUE(SplitOffloadedRead(plain, packets));
+  ASSERT_TRUE(Split(plain, packets));
   EXPECT_EQ(packets, std::vector<Packet>{udp});
 }
 
@@ -127,10 +128,13 @@ TEST(SplitOffloadedRead, MalformedReadsAppendNothing) {
       {"zero segment size", zeroSegment},
       {"partial checksum outside the packet", partialOutside},
   };
+  const Packet earlier = {0x45, 0, 0, 20, 1, 2, 3};
   for (const auto& c : cases) {
-    std::vector<Packet> packets(1);
+    PacketBatch packets;
+    packets.Append(earlier);
     EXPECT_FALSE(SplitOffloadedRead(c.read, packets)) << c.name;
-    EXPECT_EQ(packets.size(), 1u) << c.name;
+    ASSERT_EQ(packets.Size(), 1u) << c.name;
+    EXPECT_TRUE(std::ranges::equal(packets[0], earlier)) << c.name;
   }
 }
 

@@ -195,7 +195,7 @@ TEST_F(PluginEndToEnd, DisconnectsThatMeetEndTheTunnelOnce) {
 class FailingCloseBackend final : public platform::vpn::ChannelBackend {
  public:
   void Start(const platform::vpn::ChannelStartParameters& parameters) override { inner_.Start(parameters); }
-  bool ReadOutgoing(std::vector<std::vector<std::uint8_t>>& batch, std::chrono::milliseconds timeout) override {
+  bool ReadOutgoing(platform::PacketBatch& batch, std::chrono::milliseconds timeout) override {
     return inner_.ReadOutgoing(batch, timeout);
   }
   void DeliverIncoming(std::span<const std::uint8_t> packet) override { inner_.DeliverIncoming(packet); }

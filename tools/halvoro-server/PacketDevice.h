@@ -3,9 +3,9 @@
 // server's TUN device in production (ServerTunDevice), a socket pair in tests (SocketPairDevice).
 #include <chrono>
 #include <cstddef>
-#include <vector>
 
 #include "Vellicor/protocol/Bytes.h"
+#include "platform/foundation/PacketBatch.h"
 
 namespace halvoro::server {
 
@@ -18,9 +18,10 @@ class PacketDevice {
 
   // Waits up to `timeout` for packets, then appends those waiting, about `maxPackets` (the TUN
   // device may go past it by the segments of one offloaded read), to `batch` (none when the time
-  // ran out). Returns false once Close has begun. A failure of the
-  // device itself raises (PlatformError or std::system_error).
-  virtual bool ReadBatch(std::vector<Vellicor::Bytes>& batch, std::size_t maxPackets,
+  // ran out); a reader that clears and reuses one batch allocates nothing per packet. Returns
+  // false once Close has begun. A failure of the device itself raises (PlatformError or
+  // std::system_error).
+  virtual bool ReadBatch(platform::PacketBatch& batch, std::size_t maxPackets,
                          std::chrono::milliseconds timeout) = 0;
   // Hands one IP packet over; false when it was not taken (closed, refused, no buffer space).
   // Never blocks. A device may hold packets back (the TUN device joins consecutive TCP segments

@@ -86,6 +86,7 @@ struct ReferenceServer::ForwardRoute {
   Endpoint to;
   Via via = Via::Main;
   std::uint16_t packetNumber = 0;
+  std::size_t length = 0;  // of the packet once translated (Step::Send)
 };
 
 namespace {
@@ -642,11 +643,11 @@ void ReferenceServer::CountForwardDrop(int verdict) {
 // --- device reader thread ------------------------------------------------------------------------
 
 void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& device) {
-  std::vector<Bytes> batch;
+  platform::PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
   std::vector<ForwardRoute> routes;
   Outcome out;
   for (;;) {
-    batch.clear();
+    batch.Clear();
     try {
       if (!device->ReadBatch(batch, kDeviceBatch, kDeviceWait)) return;  // closed by Stop
     } catch (const std::exception& e) {
@@ -667,11 +668,11 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
 // it looks up the sessions of the whole read (taking their packet numbers, so packets leave in
 // number order); sealing runs without it again, into the outcome's batches, which the caller sends
 // with one sendmmsg per socket. The sockets stay open until Stop has joined this thread.
-void ReferenceServer::ForwardToClients(std::vector<Bytes>& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
-  routes.assign(packets.size(), ForwardRoute{});
+void ReferenceServer::ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
+  routes.assign(packets.Size(), ForwardRoute{});
   bool lookups = false;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    Bytes& packet = packets[i];
+  for (std::size_t i = 0; i < packets.Size(); ++i) {
+    const std::span<std::uint8_t> packet = packets[i];
     ForwardRoute& route = routes[i];
     const auto destination = Ipv4Destination(packet);
     if (!destination) {
@@ -682,14 +683,14 @@ void ReferenceServer::ForwardToClients(std::vector<Bytes>& packets, std::vector<
     route.destination = *destination;
     const Translation translation = TranslateToClient(packet, AddressMapping{kClientInnerAddress, *destination});
     route.verdict = translation.verdict;
-    if (route.verdict == TranslationVerdict::Forward) packet.resize(translation.length);
+    if (route.verdict == TranslationVerdict::Forward) route.length = translation.length;
     route.step = route.verdict == TranslationVerdict::Forward ? ForwardRoute::Step::Send : ForwardRoute::Step::Count;
     lookups = true;
   }
   if (!lookups) return;
   {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < packets.size(); ++i) {
+    for (std::size_t i = 0; i < packets.Size(); ++i) {
       ForwardRoute& route = routes[i];
       if (route.step == ForwardRoute::Step::Drop) continue;
       const auto holder = poolHolders_.find(route.destination);
@@ -712,16 +713,16 @@ void ReferenceServer::ForwardToClients(std::vector<Bytes>& packets, std::vector<
       route.via = it->second->via;
       route.packetNumber = it->second->nextPacketNumber++;
       it->second->packetsOut++;
-      it->second->bytesOut += packets[i].size();
+      it->second->bytesOut += route.length;
       counters_->forwarded_to_clients++;
       counters_->data_packets_out++;
     }
   }
-  for (std::size_t i = 0; i < packets.size(); ++i) {
+  for (std::size_t i = 0; i < packets.Size(); ++i) {
     const ForwardRoute& route = routes[i];
     if (route.step != ForwardRoute::Step::Send) continue;
     try {
-      const ByteView sealed = SealInto(out.sealScratch, packets[i], key_);
+      const ByteView sealed = SealInto(out.sealScratch, packets[i].first(route.length), key_);
       QueueFragments(out.SendsFor(route.via), route.to, sealed, route.packetNumber);
     } catch (const std::exception& e) {  // sealing: out of memory, say; the next packet may fare better
       out.events.push_back(std::string("forwarding a packet to a client failed: ") + e.what());

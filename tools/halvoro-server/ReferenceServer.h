@@ -125,7 +125,7 @@ class ReferenceServer {
   bool AssignPoolAddress(Session& session, const Endpoint& from, Outcome& out);
   void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
   void RunDeviceReader(const std::shared_ptr<PacketDevice>& device);
-  void ForwardToClients(std::vector<Vellicor::Bytes>& packets, std::vector<ForwardRoute>& routes, Outcome& out);
+  void ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out);
   void CountForwardDrop(int verdict);
   void OpenPacketDevice();
   // Returns how long the I/O thread may wait for the next timer.

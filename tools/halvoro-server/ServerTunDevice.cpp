@@ -53,7 +53,7 @@ class ServerTunDevice final : public PacketDevice {
 
   ~ServerTunDevice() override { Release(); }
 
-  bool ReadBatch(std::vector<Vellicor::Bytes>& batch, std::size_t maxPackets,
+  bool ReadBatch(platform::PacketBatch& batch, std::size_t maxPackets,
                  std::chrono::milliseconds timeout) override {
     try {
       return device_->ReadBatch(batch, maxPackets, timeout);

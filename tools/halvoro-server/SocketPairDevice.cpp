@@ -21,7 +21,7 @@ class SocketEnd final : public PacketDevice {
   SocketEnd(const SocketEnd&) = delete;
   SocketEnd& operator=(const SocketEnd&) = delete;
 
-  bool ReadBatch(std::vector<Vellicor::Bytes>& batch, std::size_t maxPackets,
+  bool ReadBatch(platform::PacketBatch& batch, std::size_t maxPackets,
                  std::chrono::milliseconds timeout) override {
     std::shared_lock lock(ioMutex_);
     if (closing_.load()) return false;
@@ -30,11 +30,10 @@ class SocketEnd final : public PacketDevice {
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (closing_.load()) return false;
-    Vellicor::Bytes buffer(65536);
-    while (batch.size() < maxPackets) {
-      const ssize_t size = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (batch.Size() < maxPackets) {
+      const ssize_t size = recv(fd_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
       if (size < 0) break;
-      batch.emplace_back(buffer.begin(), buffer.begin() + size);
+      batch.Append(std::span(readBuffer_.data(), static_cast<std::size_t>(size)));
     }
     return true;
   }
@@ -59,6 +58,7 @@ class SocketEnd final : public PacketDevice {
   int wakeFd_;
   std::atomic<bool> closing_{false};
   std::shared_mutex ioMutex_;  // shared: inside a read or write; exclusive: closing
+  Vellicor::Bytes readBuffer_ = Vellicor::Bytes(65536);  // the reader's only (reads run one at a time)
 };
 
 }  // namespace
