@@ -3,14 +3,18 @@
 // Encapsulate: one IP packet in a platform buffer -> seal -> fragment -> send buffers.
 // Decapsulate: one data datagram in a platform buffer -> open -> receive buffer.
 // DeliverPacket, DeliverDatagrams: the platform's part of each loop alone (a buffer and a copy).
+// EncapsulateBesideRaw, DecapsulateBesideRaw: the plug-in's calls alone, timed in turn with the raw
+// calls on the same bytes, so that both figures see the same moment of a shared machine.
 // Sizes 64, 512 and 1400 bytes. The plug-in is connected (direct-only) to an in-process reference
 // server once, so it holds a real tunnel key; the pump is idle, the calls are made here.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Vellicor/plugin/HVVPNService.h"
 #include "Vellicor/protocol/DataFragments.h"
@@ -150,12 +154,97 @@ void RawSecretboxOpen(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The plug-in's calls timed beside the raw calls, in turn, batch after batch. Each iteration hands
+// kBatch packets (or their datagrams) over in the platform's buffers as the channel's pump does.
+// Timed: the plug-in's calls, everything they do inside (taking and filling send or receive
+// buffers, releasing what they let go of), then kBatch raw calls on the same bytes. Not timed: the
+// platform's own work around them, copying the packets in and dropping the results once sent or
+// delivered; only the pump's letting go of each received datagram between two Decapsulate calls
+// is in the plug-in's half (a clock read around each call would cost more). Alternating every few
+// dozen microseconds, a busy neighbour slows both halves alike, and their ratio holds where the
+// separate figures above move with the machine.
+// Counters: ns per packet of each half and the ratio; the reported time is the plug-in's half.
+constexpr int kBatch = 32;
+
+using Clock = std::chrono::steady_clock;
+
+struct BesideRaw {
+  std::chrono::duration<double, std::nano> ours{0}, raw{0};
+  void Report(benchmark::State& state) const {
+    const double packets = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["ours_ns"] = ours.count() / packets;
+    state.counters["raw_ns"] = raw.count() / packets;
+    state.counters["ratio"] = ours.count() / raw.count();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+  }
+};
+
+void EncapsulateBesideRaw(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
+  unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
+  VpnPacketBufferList in, out;
+  BesideRaw figures;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) in.Append(Fill(*t.channel, packet));
+    const auto start = Clock::now();
+    t.service->Encapsulate(t.channel, in, out);
+    const auto between = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
+      benchmark::DoNotOptimize(sealed.data());
+    }
+    const auto end = Clock::now();
+    while (out.Size() > 0) benchmark::DoNotOptimize(out.RemoveAtBegin());
+    figures.ours += between - start;
+    figures.raw += end - between;
+    state.SetIterationTime(std::chrono::duration<double>(between - start).count());
+  }
+  figures.Report(state);
+}
+
+void DecapsulateBesideRaw(benchmark::State& state) {
+  auto& t = Shared();
+  const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
+  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
+  Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
+  crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
+  Vellicor::Bytes opened(packet.size());
+  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kBatch * datagrams.size());
+  VpnPacketBufferList packets, control;
+  BesideRaw figures;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < received.size(); ++i) received[i] = FillDatagram(*t.channel, datagrams[i % datagrams.size()]);
+    const auto start = Clock::now();
+    for (auto& datagram : received) {
+      t.service->Decapsulate(t.channel, datagram, packets, control);
+      datagram.reset();  // the pump lets go of each datagram after the call (timed: a clock read costs more)
+    }
+    const auto between = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(
+          crypto_secretbox_open_easy(opened.data(), sealed.data(), sealed.size(), nonce, t.key.data()));
+    }
+    const auto end = Clock::now();
+    if (packets.Size() != kBatch) state.SkipWithError("a packet did not come out");
+    while (packets.Size() > 0) benchmark::DoNotOptimize(packets.RemoveAtBegin());
+    figures.ours += between - start;
+    figures.raw += end - between;
+    state.SetIterationTime(std::chrono::duration<double>(between - start).count());
+  }
+  figures.Report(state);
+}
+
 }  // namespace
 
 BENCHMARK(RawSecretboxSeal)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(Encapsulate)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(RawSecretboxOpen)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(Decapsulate)->Arg(64)->Arg(512)->Arg(1400);
+BENCHMARK(EncapsulateBesideRaw)->Arg(64)->Arg(512)->Arg(1400)->UseManualTime();
+BENCHMARK(DecapsulateBesideRaw)->Arg(64)->Arg(512)->Arg(1400)->UseManualTime();
 BENCHMARK(DeliverPacket)->Arg(1400);
 BENCHMARK(DeliverDatagrams)->Arg(1400);
 BENCHMARK_MAIN();

@@ -127,6 +127,15 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
                                       VpnPacketBufferList& encapsulatedPackets) {
   platform::OutputDebugString(u"ZNK Encapsulating\n"sv);
   const auto& key = DataPathKey(ThisThread().key);
+  // The sent fragments are counted once per call, one atomic addition instead of one per fragment;
+  // on the way out, so the fragments already handed over count even if a later packet raises.
+  struct SentCount {
+    std::atomic<std::uint64_t>& counter;
+    std::uint64_t n = 0;
+    ~SentCount() {
+      if (n != 0) DataPathCounters::Count(counter, n);
+    }
+  } sent{counters_.fragmentsOut};
   while (packets.Size() > 0) {
     auto packet = packets.RemoveAtBegin();
     auto& buffer = packet->Buffer();
@@ -135,6 +144,7 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     // header: fragment 0 is then complete in place and later fragments are copied out of it. A
     // packet too large for that buffer is sealed into a per-thread scratch buffer instead. Either
     // way the send path allocates nothing per packet.
+    const std::size_t count = FragmentCount(sealedSize);
     auto first = channel.GetVpnSendPacketBuffer();
     const bool inPlace = kDataHeaderSize + sealedSize <= first->Buffer().Capacity();
     MutableByteView sealed;
@@ -148,16 +158,6 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     EncryptPayloadInto(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key), sealed);
     // The number is taken (and the counter advanced) whether or not every fragment finds room.
     const std::uint16_t number = packetNumber_.fetch_add(1);
-    const std::size_t count = FragmentCount(sealedSize);
-    // Counted once per packet, one atomic addition instead of one per fragment; on the way out, so
-    // the fragments already handed over count even if a later one raises.
-    struct SentCount {
-      std::atomic<std::uint64_t>& counter;
-      std::uint64_t n = 0;
-      ~SentCount() {
-        if (n != 0) DataPathCounters::Count(counter, n);
-      }
-    } sent{counters_.fragmentsOut};
     for (std::size_t index = 0; index < count; ++index) {
       auto datagram = index == 0 ? std::move(first) : channel.GetVpnSendPacketBuffer();
       auto& storage = datagram->Buffer();

@@ -1,6 +1,5 @@
 #include "Vellicor/protocol/DataFragments.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -8,19 +7,7 @@
 
 namespace Vellicor {
 
-std::size_t FragmentCount(std::size_t sealedSize) {
-  const std::size_t count = std::max<std::size_t>(1, (sealedSize + kMaxFragmentPayload - 1) / kMaxFragmentPayload);
-  if (count > kMaxFragmentsPerPacket) {
-    throw std::invalid_argument("Sealed packet too large to fragment");
-  }
-  return count;
-}
-
-std::size_t FragmentDatagramSize(std::size_t sealedSize, std::size_t index) {
-  const std::size_t offset = index * kMaxFragmentPayload;
-  const std::size_t payload = offset >= sealedSize ? 0 : std::min(kMaxFragmentPayload, sealedSize - offset);
-  return kDataHeaderSize + payload;
-}
+void ThrowTooLargeToFragment() { throw std::invalid_argument("Sealed packet too large to fragment"); }
 
 std::size_t WriteFragmentHeader(std::size_t sealedSize, std::uint16_t packetNumber, std::size_t index,
                                 MutableByteView out) {

@@ -11,6 +11,7 @@
 // A sealed packet of L bytes goes out as ceil(L / 1300) fragments (at least one), in index order.
 // The send path writes each datagram straight into its send buffer with WriteFragmentDatagram;
 // FragmentSealedPacket is the convenient form.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,13 +22,25 @@
 
 namespace Vellicor {
 
+// Raises std::invalid_argument "Sealed packet too large to fragment".
+[[noreturn]] void ThrowTooLargeToFragment();
+
 // Number of fragments for a sealed packet of `sealedSize` bytes. A packet that would need more
 // than 255 fragments (over 331,500 bytes) cannot be described by the one-byte count:
-// std::invalid_argument "Sealed packet too large to fragment".
-std::size_t FragmentCount(std::size_t sealedSize);
+// std::invalid_argument "Sealed packet too large to fragment". Inline, like the size below: the
+// send path asks both for every packet.
+inline std::size_t FragmentCount(std::size_t sealedSize) {
+  const std::size_t count = sealedSize == 0 ? 1 : (sealedSize + kMaxFragmentPayload - 1) / kMaxFragmentPayload;
+  if (count > kMaxFragmentsPerPacket) ThrowTooLargeToFragment();
+  return count;
+}
 
 // Size of the datagram that carries fragment `index` (header included).
-std::size_t FragmentDatagramSize(std::size_t sealedSize, std::size_t index);
+inline std::size_t FragmentDatagramSize(std::size_t sealedSize, std::size_t index) {
+  const std::size_t offset = index * kMaxFragmentPayload;
+  const std::size_t payload = offset >= sealedSize ? 0 : std::min(kMaxFragmentPayload, sealedSize - offset);
+  return kDataHeaderSize + payload;
+}
 
 // Writes the datagram of fragment `index` to the front of `out` and returns its size. `out` must
 // hold at least FragmentDatagramSize(sealed.size(), index) bytes (else std::invalid_argument).
