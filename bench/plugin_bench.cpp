@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -155,27 +156,43 @@ void RawSecretboxOpen(benchmark::State& state) {
 }
 
 // The plug-in's calls timed beside the raw calls, in turn, batch after batch. Each iteration hands
-// kBatch packets (or their datagrams) over in the platform's buffers as the channel's pump does.
+// a batch of packets (or their datagrams) over in the platform's buffers as the channel's pump does.
 // Timed: the plug-in's calls, everything they do inside (taking and filling send or receive
-// buffers, releasing what they let go of), then kBatch raw calls on the same bytes. Not timed: the
+// buffers, releasing what they let go of), then as many raw calls on the same bytes. Not timed: the
 // platform's own work around them, copying the packets in and dropping the results once sent or
 // delivered; only the pump's letting go of each received datagram between two Decapsulate calls
 // is in the plug-in's half (a clock read around each call would cost more). Alternating every few
 // dozen microseconds, a busy neighbour slows both halves alike, and their ratio holds where the
 // separate figures above move with the machine.
+// Batches as the platform makes them: Encapsulate gets what one read of the device held (32 here),
+// Decapsulate one datagram at a time, each buffer dropped after its call, so only a few buffers are
+// ever filled ahead (4 packets here: 32 would keep 128 KiB of datagrams waiting, which no pump does,
+// and time the cache instead of the calls).
 // Counters: ns per packet of each half and the ratio; the reported time is the plug-in's half.
-constexpr int kBatch = 32;
+constexpr int kEncapsulateBatch = 32;
+constexpr int kDecapsulateBatch = 4;
 
 using Clock = std::chrono::steady_clock;
 
 struct BesideRaw {
-  std::chrono::duration<double, std::nano> ours{0}, raw{0};
+  using Duration = std::chrono::duration<double, std::nano>;
+  int batch;
+  Duration ours{0}, raw{0};
+  Duration fastestOurs = Duration::max(), fastestRaw = Duration::max();
+  void Add(Clock::time_point start, Clock::time_point between, Clock::time_point end) {
+    ours += between - start;
+    raw += end - between;
+    fastestOurs = std::min<Duration>(fastestOurs, between - start);
+    fastestRaw = std::min<Duration>(fastestRaw, end - between);
+  }
   void Report(benchmark::State& state) const {
-    const double packets = static_cast<double>(state.iterations()) * kBatch;
+    const double packets = static_cast<double>(state.iterations()) * batch;
     state.counters["ours_ns"] = ours.count() / packets;
     state.counters["raw_ns"] = raw.count() / packets;
     state.counters["ratio"] = ours.count() / raw.count();
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    // The fastest batch of each half: what the calls cost when nothing else got in the way.
+    state.counters["fastest_ratio"] = fastestOurs.count() / fastestRaw.count();
+    state.SetItemsProcessed(state.iterations() * batch);
   }
 };
 
@@ -185,20 +202,19 @@ void EncapsulateBesideRaw(benchmark::State& state) {
   Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
   unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
   VpnPacketBufferList in, out;
-  BesideRaw figures;
+  BesideRaw figures{kEncapsulateBatch};
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) in.Append(Fill(*t.channel, packet));
+    for (int i = 0; i < kEncapsulateBatch; ++i) in.Append(Fill(*t.channel, packet));
     const auto start = Clock::now();
     t.service->Encapsulate(t.channel, in, out);
     const auto between = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kEncapsulateBatch; ++i) {
       crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
       benchmark::DoNotOptimize(sealed.data());
     }
     const auto end = Clock::now();
     while (out.Size() > 0) benchmark::DoNotOptimize(out.RemoveAtBegin());
-    figures.ours += between - start;
-    figures.raw += end - between;
+    figures.Add(start, between, end);
     state.SetIterationTime(std::chrono::duration<double>(between - start).count());
   }
   figures.Report(state);
@@ -212,9 +228,9 @@ void DecapsulateBesideRaw(benchmark::State& state) {
   Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
   crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
   Vellicor::Bytes opened(packet.size());
-  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kBatch * datagrams.size());
+  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kDecapsulateBatch * datagrams.size());
   VpnPacketBufferList packets, control;
-  BesideRaw figures;
+  BesideRaw figures{kDecapsulateBatch};
   for (auto _ : state) {
     for (std::size_t i = 0; i < received.size(); ++i) received[i] = FillDatagram(*t.channel, datagrams[i % datagrams.size()]);
     const auto start = Clock::now();
@@ -223,15 +239,14 @@ void DecapsulateBesideRaw(benchmark::State& state) {
       datagram.reset();  // the pump lets go of each datagram after the call (timed: a clock read costs more)
     }
     const auto between = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kDecapsulateBatch; ++i) {
       benchmark::DoNotOptimize(
           crypto_secretbox_open_easy(opened.data(), sealed.data(), sealed.size(), nonce, t.key.data()));
     }
     const auto end = Clock::now();
-    if (packets.Size() != kBatch) state.SkipWithError("a packet did not come out");
+    if (packets.Size() != kDecapsulateBatch) state.SkipWithError("a packet did not come out");
     while (packets.Size() > 0) benchmark::DoNotOptimize(packets.RemoveAtBegin());
-    figures.ours += between - start;
-    figures.raw += end - between;
+    figures.Add(start, between, end);
     state.SetIterationTime(std::chrono::duration<double>(between - start).count());
   }
   figures.Report(state);
