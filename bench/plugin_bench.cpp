@@ -161,14 +161,16 @@ void RawSecretboxOpen(benchmark::State& state) {
 // buffers, releasing what they let go of), then as many raw calls on the same bytes. Not timed: the
 // platform's own work around them, copying the packets in and dropping the results once sent or
 // delivered; only the pump's letting go of each received datagram between two Decapsulate calls
-// is in the plug-in's half (a clock read around each call would cost more). Alternating every few
-// dozen microseconds, a busy neighbour slows both halves alike, and their ratio holds where the
-// separate figures above move with the machine.
+// is in the plug-in's half (a clock read around each call would cost more).
 // Batches as the platform makes them: Encapsulate gets what one read of the device held (32 here),
 // Decapsulate one datagram at a time, each buffer dropped after its call, so only a few buffers are
 // ever filled ahead (4 packets here: 32 would keep 128 KiB of datagrams waiting, which no pump does,
 // and time the cache instead of the calls).
-// Counters: ns per packet of each half and the ratio; the reported time is the plug-in's half.
+// Counters: ns per packet of each half; `ratio`, of the sums, moves with whatever else runs on the
+// machine (a busy neighbour slows the plug-in's memory-bound work more than the cipher);
+// `fastest_ratio`, of each half's fastest batch, is what the calls cost undisturbed. Both halves
+// alternate every few microseconds, so they see the same machine. The reported time is the
+// plug-in's half.
 constexpr int kEncapsulateBatch = 32;
 constexpr int kDecapsulateBatch = 4;
 
