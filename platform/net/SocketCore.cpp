@@ -160,7 +160,7 @@ void SocketCore::WakeReader() const {
 
 void SocketCore::Connect(const sockaddr_in& remote) {
   const ReaderPause pause(*this);
-  std::unique_lock fdLock(fdMutex_);  // the reader is out of poll and recvfrom
+  std::unique_lock fdLock(fdMutex_);  // the reader is out of poll and recvmmsg
   ThrowIfClosed();
   // connect() on an unbound UDP socket binds it to an ephemeral port first.
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
@@ -435,9 +435,11 @@ void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
 
 void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner) {
   ReceiveBatch batch;
-  // The last sender's address and port as text: a tunnel's datagrams all come from one peer.
+  // The last sender's address and port as text: a tunnel's datagrams all come from one peer, so
+  // the text is formatted once per change of sender and the address shared by every datagram's
+  // arguments (a port's text fits std::u16string's inline buffer, so copying it allocates nothing).
   sockaddr_in lastSender{};
-  std::optional<HostName> lastAddress;
+  std::shared_ptr<const HostName> lastAddress;
   hstring lastPort;
   bool received = false;
   for (;;) {
@@ -456,14 +458,15 @@ void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<Datag
       core->datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
       core->bytesReceived_.fetch_add(length, std::memory_order_relaxed);
       if (!lastAddress || from.sin_addr.s_addr != lastSender.sin_addr.s_addr || from.sin_port != lastSender.sin_port) {
-        lastAddress.emplace(AddressText(from));
+        lastAddress = std::make_shared<const HostName>(AddressText(from));
         lastPort = PortText(from);
         lastSender = from;
       }
-      const std::uint8_t* bytes = batch.Datagram(i);
-      const DatagramSocketMessageReceivedEventArgs args(
-          *lastAddress, lastPort, std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length),
-          i + 1 < batch.count);
+      // The handlers see the datagram where recvmmsg put it: the arguments and their readers view
+      // the batch, which the next read overwrites. A handler that keeps either copies it, and the
+      // copy owns its bytes (see DatagramSocketMessageReceivedEventArgs.h).
+      const auto args = DatagramSocketMessageReceivedEventArgs::Viewing(
+          lastAddress, lastPort, std::span<const std::uint8_t>(batch.Datagram(i), length), i + 1 < batch.count);
       core->Deliver(sender, args);  // returns at once once the socket is closed
     }
   }

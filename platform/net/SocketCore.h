@@ -3,8 +3,12 @@
 // file descriptor, the registered handlers and the closed flag. Internal to platform/net.
 //
 // Flow. Bind or Connect starts one detached reader thread, which loops:
-//   poll(socket, wake) -> recvfrom -> for each registered handler: call it (no lock held).
-// After a datagram it reads again before polling, so a busy socket costs one call per datagram.
+//   poll(socket, wake) -> recvmmsg (up to 32 datagrams into one reused batch) -> for each
+//   datagram, for each registered handler: call it (no lock held).
+// After a batch it reads again before polling, so a busy socket costs one call per batch. The
+// handlers' arguments view the datagram in the batch (no allocation, no copy per datagram); the
+// sender's address text is built once per change of sender and shared. A handler that keeps the
+// arguments or a reader past its call keeps a copy, which owns its bytes.
 // Close: mark closed and take the handlers (state lock), wake the reader (eventfd), then close the
 // descriptor under the exclusive descriptor lock, which waits until the reader has left poll and
 // any send has finished. Close never waits for a running handler, so it is safe on the reader

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "platform/net/DataReader.h"
 #include "platform/net/DataWriter.h"
 #include "platform/net/DatagramSocket.h"
+#include "platform/net/DatagramSocketMessageReceivedEventArgs.h"
 #include "platform/net/HostName.h"
 
 namespace {
@@ -24,6 +29,7 @@ using platform::IAsyncOperation;
 using platform::PlatformError;
 using platform::net::DataReader;
 using platform::net::DatagramSocket;
+using platform::net::DatagramSocketMessageReceivedEventArgs;
 using platform::net::DataWriter;
 using platform::net::HostName;
 using platform::net::IOutputStream;
@@ -81,6 +87,124 @@ TEST(DataReader, CopiesReadIndependently) {
   a.ReadBytes(one);
   EXPECT_EQ(a.UnconsumedBufferLength(), 1u);
   EXPECT_EQ(b.UnconsumedBufferLength(), 2u);
+}
+
+TEST(DataReader, NullBytesReadAsEmpty) {
+  DataReader reader(nullptr);
+  EXPECT_EQ(reader.UnconsumedBufferLength(), 0u);
+  reader.ReadBytes({});
+  Bytes one(1);
+  EXPECT_EQ(CatchPlatformError([&] { reader.ReadBytes(one); }).code(), E_BOUNDS);
+}
+
+// Everything a reader has left, read in one call.
+Bytes ReadRest(DataReader& reader) {
+  Bytes rest(reader.UnconsumedBufferLength());
+  reader.ReadBytes(rest);
+  return rest;
+}
+
+// Arguments over storage the caller changes afterwards, the way the socket's reader thread reuses
+// its receive batch: what was copied or moved out of them must still read the original bytes.
+TEST(DatagramSocketMessageReceivedEventArgs, WhatIsKeptOwnsItsBytesOnceTheViewedStorageChanges) {
+  using Kept = std::function<Bytes()>;  // reads, later, what one way of keeping kept
+  struct Case {
+    const char* name;
+    std::function<Kept(DatagramSocketMessageReceivedEventArgs&)> keep;
+    std::size_t skipped;  // bytes read before the reader was kept
+  };
+  const auto readAllOf = [](DatagramSocketMessageReceivedEventArgs args) {
+    return [args] {
+      DataReader reader = args.GetDataReader();
+      return ReadRest(reader);
+    };
+  };
+  const auto readRestOf = [](std::shared_ptr<DataReader> reader) { return [reader] { return ReadRest(*reader); }; };
+  const Case cases[] = {
+      {"arguments copied", [&](const auto& args) { return readAllOf(args); }, 0},
+      {"arguments moved", [&](auto& args) { return readAllOf(std::move(args)); }, 0},
+      {"arguments copy-assigned",
+       [&](const auto& args) {
+         DatagramSocketMessageReceivedEventArgs kept(HostName(u"10.0.0.1"), u"1", nullptr);
+         kept = args;
+         return readAllOf(kept);
+       },
+       0},
+      {"reader copied",
+       [&](const auto& args) {
+         const DataReader reader = args.GetDataReader();
+         return readRestOf(std::make_shared<DataReader>(reader));
+       },
+       0},
+      {"reader moved",
+       [&](const auto& args) {
+         DataReader reader = args.GetDataReader();
+         return readRestOf(std::make_shared<DataReader>(std::move(reader)));
+       },
+       0},
+      {"reader copy-assigned and move-assigned",
+       [&](const auto& args) {
+         const DataReader copied = args.GetDataReader();
+         DataReader moved = args.GetDataReader();
+         auto kept = std::make_shared<DataReader>(nullptr);
+         *kept = copied;
+         auto keptByMove = std::make_shared<DataReader>(nullptr);
+         *keptByMove = std::move(moved);
+         return Kept([kept, keptByMove] {
+           const Bytes a = ReadRest(*kept);
+           const Bytes b = ReadRest(*keptByMove);
+           EXPECT_EQ(a, b);
+           return a;
+         });
+       },
+       0},
+      {"reader partly read, then copied",
+       [&](const auto& args) {
+         DataReader reader = args.GetDataReader();
+         Bytes first(2);
+         reader.ReadBytes(first);
+         return readRestOf(std::make_shared<DataReader>(reader));
+       },
+       2},
+  };
+  const auto address = std::make_shared<const HostName>(u"127.0.0.1");
+  for (const auto& c : cases) {
+    Bytes storage{1, 2, 3, 4, 5, 6};
+    const Bytes original = storage;
+    Kept kept;
+    {
+      auto args = DatagramSocketMessageReceivedEventArgs::Viewing(address, u"4550", storage, true);
+      kept = c.keep(args);
+    }
+    std::fill(storage.begin(), storage.end(), 0xEE);  // the next datagram lands here
+    EXPECT_EQ(kept(), Bytes(original.begin() + static_cast<std::ptrdiff_t>(c.skipped), original.end())) << c.name;
+  }
+}
+
+TEST(DatagramSocketMessageReceivedEventArgs, CopiesKeepTheSenderAndTheBurstFlag) {
+  const auto address = std::make_shared<const HostName>(u"192.168.100.200");
+  const Bytes storage{7};
+  const auto args = DatagramSocketMessageReceivedEventArgs::Viewing(address, u"65535", storage, true);
+  const DatagramSocketMessageReceivedEventArgs copy = args;
+  EXPECT_EQ(copy.RemoteAddress(), HostName(u"192.168.100.200"));
+  EXPECT_EQ(copy.RemotePort(), u"65535");
+  EXPECT_TRUE(copy.MoreFollow());
+  EXPECT_EQ(args.RemoteAddress(), copy.RemoteAddress());
+}
+
+TEST(DatagramSocketMessageReceivedEventArgs, EveryReaderStartsAtTheFront) {
+  const Bytes storage{1, 2, 3};
+  const auto viewing =
+      DatagramSocketMessageReceivedEventArgs::Viewing(std::make_shared<const HostName>(u"h"), u"1", storage, false);
+  const DatagramSocketMessageReceivedEventArgs owning(HostName(u"h"), u"1", std::make_shared<const Bytes>(storage));
+  for (const auto* args : {&viewing, &owning}) {
+    DataReader first = args->GetDataReader();
+    Bytes one(1);
+    first.ReadBytes(one);
+    DataReader second = args->GetDataReader();
+    EXPECT_EQ(ReadRest(second), storage);
+    EXPECT_EQ(ReadRest(first), (Bytes{2, 3}));
+  }
 }
 
 // An output stream that records every write.

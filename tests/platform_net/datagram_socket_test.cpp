@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,8 +30,10 @@ using nettest::UdpPeer;
 using platform::E_ADDRESS_IN_USE;
 using platform::E_ILLEGAL_METHOD_CALL;
 using platform::PlatformError;
+using platform::hstring;
 using platform::net::DatagramSocket;
 using platform::net::DatagramSocketMessageReceivedEventArgs;
+using platform::net::DataReader;
 using platform::net::DataWriter;
 using platform::net::HostName;
 using SocketPtr = std::shared_ptr<DatagramSocket>;
@@ -253,6 +258,98 @@ TEST_F(DatagramSocketReceive, EveryHandlerSeesTheWholeDatagram) {
   ASSERT_TRUE(second.WaitForCount(1));
   ASSERT_TRUE(first.WaitForCount(1));
   EXPECT_EQ(first.Payloads(), second.Payloads());
+}
+
+TEST_F(DatagramSocketReceive, AHandlerThatReadsPartLeavesLaterReadersTheWholeDatagram) {
+  std::mutex mutex;
+  std::vector<Bytes> partReads;  // what the first handler's two readers saw
+  UdpPeer peer;
+  auto socket = Tunnel(peer);
+  socket->MessageReceived([&](const SocketPtr&, const DatagramSocketMessageReceivedEventArgs& args) {
+    DataReader reader = args.GetDataReader();
+    Bytes head(std::min<std::uint32_t>(2, reader.UnconsumedBufferLength()));
+    reader.ReadBytes(head);
+    DataReader again = args.GetDataReader();
+    Bytes whole(again.UnconsumedBufferLength());
+    again.ReadBytes(whole);
+    std::lock_guard lock(mutex);
+    partReads.push_back(head);
+    partReads.push_back(whole);
+  });
+  Inbox inbox;
+  socket->MessageReceived(inbox.Handler());  // called after the partial reader
+  peer.SendTo(kTunnelPort, {1, 2, 3, 4});
+  peer.SendTo(kTunnelPort, {});
+  ASSERT_TRUE(inbox.WaitForCount(2));
+  EXPECT_EQ(inbox.Payloads(), (std::vector<Bytes>{{1, 2, 3, 4}, {}}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(partReads, (std::vector<Bytes>{{1, 2}, {1, 2, 3, 4}, {}, {}}));
+}
+
+// The handlers' arguments view the socket's receive storage, which later datagrams overwrite; a
+// handler that keeps the arguments or a reader by copy or move must still read its own datagram.
+// Each datagram is sent only once the one before has been handled, so each is received alone
+// into the same place as the one before.
+TEST_F(DatagramSocketReceive, ArgumentsAndReadersKeptByAHandlerReadTheirOwnDatagramLater) {
+  struct Kept {
+    std::optional<DatagramSocketMessageReceivedEventArgs> args;  // a copy
+    std::optional<DataReader> copiedReader;
+    std::optional<DataReader> movedReader;
+    std::optional<DataReader> partReader;  // copied after reading the first byte
+    hstring address;
+  };
+  std::mutex mutex;
+  std::vector<Kept> kept;
+  UdpPeer peer;
+  auto socket = Tunnel(peer);
+  socket->MessageReceived([&](const SocketPtr&, const DatagramSocketMessageReceivedEventArgs& args) {
+    Kept k;
+    k.args.emplace(args);
+    const DataReader copied = args.GetDataReader();
+    k.copiedReader.emplace(copied);
+    DataReader moved = args.GetDataReader();
+    k.movedReader.emplace(std::move(moved));
+    DataReader part = args.GetDataReader();
+    if (part.UnconsumedBufferLength() > 0) {
+      Bytes first(1);
+      part.ReadBytes(first);
+    }
+    k.partReader = part;
+    k.address = args.RemoteAddress().DisplayName();
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(k));
+  });
+  Inbox inbox;
+  socket->MessageReceived(inbox.Handler());
+
+  Bytes large(1300);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes overwriting(1300, 0xEE);
+  const std::vector<Bytes> sent = {large, {}, {5, 6, 7}, overwriting};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    peer.SendTo(kTunnelPort, sent[i]);
+    ASSERT_TRUE(inbox.WaitForCount(i + 1)) << i;
+  }
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(kept.size(), sent.size());
+  const auto readRest = [](DataReader& reader) {
+    Bytes rest(reader.UnconsumedBufferLength());
+    reader.ReadBytes(rest);
+    return rest;
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    Kept& k = kept[i];
+    DataReader fromArgs = k.args->GetDataReader();
+    EXPECT_EQ(readRest(fromArgs), sent[i]);
+    EXPECT_EQ(readRest(*k.copiedReader), sent[i]);
+    EXPECT_EQ(readRest(*k.movedReader), sent[i]);
+    EXPECT_EQ(readRest(*k.partReader), sent[i].empty() ? Bytes{} : Bytes(sent[i].begin() + 1, sent[i].end()));
+    EXPECT_EQ(k.args->RemoteAddress().DisplayName(), u"127.0.0.1");
+    EXPECT_EQ(k.args->RemotePort(), peer.PortText());
+    EXPECT_EQ(k.address, u"127.0.0.1");
+  }
 }
 
 TEST_F(DatagramSocketReceive, AThrowingHandlerIsReportedAndDeliveryGoesOn) {
