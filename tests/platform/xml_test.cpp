@@ -137,12 +137,22 @@ TEST(XmlDocument, MalformedTextRaisesTheParserMessage) {
       {u"<a>x</a>tail", "Text is not allowed at the top level"},
       {u"<!--c--><?xml version=\"1.0\"?><a/>", "XML declaration is allowed only at the start"},
       {u"<a>1 < 2</a>", "line 1"},
+      // pugixml would end the text at the NUL and drop the rest silently.
+      {u"<a>x&#0;&lt;y</a>", "character reference to U+0000 is not allowed (line 1, column 5)"},
+      {u"<a b=\"&#x000;\"/>", "character reference to U+0000"},
   };
   for (const auto& c : cases) {
     PlatformError e = CaughtError([&] { Loaded(c.text); });
     EXPECT_EQ(e.code(), platform::E_INVALIDARG) << c.expected;
     EXPECT_NE(e.messageUtf8().find(c.expected), std::string::npos) << e.messageUtf8();
   }
+}
+
+TEST(XmlDocument, NulReferencesOutsideContentStayText) {
+  // Comments, CDATA sections and the document type are not decoded: "&#0;" there is plain text.
+  XmlDocument doc = Loaded(u"<!DOCTYPE a [<!ENTITY e \"&#0;\">]><!--&#0;--><a><![CDATA[&#0;]]>&#48;</a>");
+  EXPECT_EQ(doc.DocumentElement().InnerText(), u"&#0;0");
+  EXPECT_EQ(Loaded(doc.GetXml()).GetXml(), doc.GetXml());
 }
 
 TEST(XmlDocument, FailedLoadKeepsTheDocumentAndSecondLoadReplacesIt) {

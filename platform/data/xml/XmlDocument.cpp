@@ -1,6 +1,7 @@
 #include "platform/data/xml/XmlDocument.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,46 @@ std::vector<pugi::xml_node> CheckTopLevel(std::string_view text, const pugi::xml
   return kept;
 }
 
+// pugixml turns "&#0;" into a NUL, which ends its string there: the rest of that text would be
+// lost without a word (and U+0000 is no XML character anyway). Such a reference in content or in
+// an attribute value is refused; comments, CDATA sections, processing instructions and the
+// document type keep their text as it is, so they are skipped.
+void RefuseNulReferences(std::string_view text) {
+  const auto skipPast = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string_view::npos ? text.size() : at + end.size();
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 4, "<!--") == 0) {
+      i = skipPast(i + 4, "-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = skipPast(i + 9, "]]>");
+    } else if (text.compare(i, 2, "<?") == 0) {
+      i = skipPast(i + 2, "?>");
+    } else if (text.compare(i, 2, "<!") == 0) {  // the document type, with its internal subset
+      const std::size_t subset = text.find_first_of("[>", i);
+      i = subset != std::string_view::npos && text[subset] == '[' ? skipPast(skipPast(subset, "]"), ">")
+                                                                  : skipPast(i + 2, ">");
+    } else if (text.compare(i, 2, "&#") == 0) {
+      std::size_t j = i + 2;
+      const bool hex = j < text.size() && text[j] == 'x';
+      if (hex) ++j;
+      const std::size_t digits = j;
+      bool zero = true;
+      for (; j < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[j])) != 0 : text[j] >= '0' && text[j] <= '9'); ++j) {
+        zero = zero && text[j] == '0';
+      }
+      if (j > digits && j < text.size() && text[j] == ';' && zero) {
+        Malformed(text, "A character reference to U+0000 is not allowed", static_cast<std::ptrdiff_t>(i));
+      }
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+}
+
 bool IsNameStart(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u':' || c >= 0x80; }
 bool IsNameChar(char16_t c) { return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.'; }
 
@@ -95,6 +136,7 @@ XmlDocument::XmlDocument() {
 
 void XmlDocument::LoadXml(std::u16string_view text) {
   const std::string utf8 = ToUtf8(text);
+  RefuseNulReferences(utf8);
   pugi::xml_document parsed;
   const pugi::xml_parse_result result = parsed.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
   if (!result) Malformed(utf8, result.description(), result.offset);
