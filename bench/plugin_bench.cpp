@@ -26,7 +26,7 @@
 #include "platform/vpn/VpnChannel.h"
 #include "platform/vpn/VpnPacketBufferList.h"
 #include "platform/vpn/VpnTriggerDetails.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 
 namespace {
 

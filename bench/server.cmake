@@ -1,5 +1,5 @@
 # The forwarding server's address translation (per packet, against a full checksum pass).
-if(TARGET halvoro_server_core)
+if(TARGET halvoro_server)
   add_executable(server_bench ${CMAKE_CURRENT_LIST_DIR}/server_bench.cpp)
-  target_link_libraries(server_bench PRIVATE halvoro_warnings halvoro_server_core benchmark::benchmark)
+  target_link_libraries(server_bench PRIVATE halvoro_warnings halvoro_server benchmark::benchmark)
 endif()

@@ -3,8 +3,8 @@
 // recomputation would cost at the least).
 #include <benchmark/benchmark.h>
 
-#include "tools/halvoro-server/AddressTranslation.h"
-#include "tools/halvoro-server/Checksum.h"
+#include "server/AddressTranslation.h"
+#include "server/Checksum.h"
 
 namespace {
 

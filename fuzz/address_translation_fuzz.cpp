@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/halvoro-server/AddressTranslation.h"
+#include "server/AddressTranslation.h"
 
 namespace {
 

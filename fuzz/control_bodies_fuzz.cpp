@@ -13,7 +13,7 @@
 #include "Vellicor/protocol/ControlBodies.h"
 #include "Vellicor/protocol/ControlPackets.h"
 #include "fuzz/FuzzCheck.h"
-#include "tools/halvoro-server/ServerMessages.h"
+#include "server/ServerMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Vellicor::ByteView bytes(data, size);

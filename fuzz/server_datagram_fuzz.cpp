@@ -21,7 +21,7 @@
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "fuzz/FuzzCheck.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 
 namespace {
 

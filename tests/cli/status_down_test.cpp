@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tests/cli/ClientProcess.h"
-#include "tools/halvoro-server/ReferenceServer.h"
-#include "tools/halvoro-server/ServerControl.h"
+#include "server/ReferenceServer.h"
+#include "server/ServerControl.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tests/cli/ClientProcess.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "tests/control/ControlTestFolder.h"
 #include "tools/control/ControlClient.h"
 #include "tools/control/ControlPath.h"
-#include "tools/halvoro-server/ServerControl.h"
-#include "tools/halvoro-server/ServerStatus.h"
+#include "server/ServerControl.h"
+#include "server/ServerStatus.h"
 
 namespace {
 
@@ -33,8 +33,11 @@ TEST(ServerStatusJson, CountersAndEverySession) {
   const nlohmann::json status = halvoro::server::CollectServerStatus(*server, false);
   std::set<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.insert(key);
-  EXPECT_EQ(keys, (std::set<std::string>{"listen", "direct_port", "forwarding", "counters", "sessions"}));
-  EXPECT_EQ(status["counters"].size(), 23u);
+  EXPECT_EQ(keys, (std::set<std::string>{"listen", "direct_port", "forwarding", "counters", "session_count",
+                                          "sessions", "next"}));
+  EXPECT_EQ(status["counters"].size(), 30u);
+  EXPECT_EQ(status["session_count"], 1);
+  EXPECT_TRUE(status["next"].is_null());
   EXPECT_EQ(status["counters"]["registrations"], 1);
   ASSERT_EQ(status["sessions"].size(), 1u);
   const nlohmann::json& session = status["sessions"][0];
@@ -52,6 +55,29 @@ TEST(ServerStatusJson, CountersAndEverySession) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_THROW(halvoro::server::FormatServerStatus(nlohmann::json{{"error", "x"}}), std::exception);
+}
+
+// Many sessions come in pages, each naming where the next one starts, and together hold every
+// session once.
+TEST(ServerStatusJson, SessionsComeInPages) {
+  const auto server = RegisteredServer();
+  for (std::uint16_t port = 1; port <= 6; ++port) {
+    server->Receive(halvoro::server::Endpoint::Parse("10.0.0.6", port), Vellicor::BuildRegistrationPacket(u"abcd"));
+  }
+  std::set<std::string> seen;
+  std::optional<halvoro::server::Endpoint> after;
+  int pages = 0;
+  for (;; ++pages) {
+    ASSERT_LT(pages, 10);
+    const nlohmann::json page = halvoro::server::CollectServerStatus(*server, false, after, 3);
+    EXPECT_EQ(page["session_count"], 7);
+    for (const auto& session : page["sessions"]) EXPECT_TRUE(seen.insert(session["client"].get<std::string>()).second);
+    if (page["next"].is_null()) break;
+    after = halvoro::server::ParseEndpointText(page["next"].get<std::string>());
+    ASSERT_TRUE(after);
+  }
+  EXPECT_EQ(pages, 2);  // 3 + 3 + 1
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 TEST(ServerStatusSocket, AnswersStatusByPortName) {

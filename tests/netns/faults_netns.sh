@@ -8,8 +8,8 @@
 # Shown: a TCP transfer through a lossy, reordering, duplicating, slow link (tc netem on the veth)
 # arrives byte-exact; a server killed with SIGKILL makes the client give up after 30 s and leave
 # c1 clean, and a new `up` works once it is back; a flood of data fragments and garbage at the
-# client's port leaves its memory bounded and the tunnel up; a flood of registrations from "fl"
-# keeps the server's session table at its limit while the client stays served.
+# client's port leaves its memory bounded and the tunnel up; a flood of registrations from forged
+# sources in "fl" lets a new client connect and keeps the server's memory bounded.
 # Usage: faults_netns.sh HALVORO HALVORO_SERVER WIRE_FLOOD. Exit 0 all passed, 1 a check failed,
 # 77 skipped. HALVORO_SANITIZE (address, thread) selects the smaller sizes of sanitizer builds.
 set -u
@@ -28,9 +28,9 @@ netns_arm
 # (the instrumented client opens every packet several times slower) and a fifth of the flood; the
 # memory bound allows for ASan's quarantine of freed blocks (256 MiB by default).
 if [ -n "${HALVORO_SANITIZE:-}" ]; then
-  transfer_mib=4 data_flood_max=20000 rss_growth_limit_kib=$((512 * 1024))
+  transfer_mib=4 data_flood_max=20000 rss_growth_limit_kib=$((512 * 1024)) server_growth_limit_kib=$((512 * 1024))
 else
-  transfer_mib=20 data_flood_max=100000 rss_growth_limit_kib=$((32 * 1024))
+  transfer_mib=20 data_flood_max=100000 rss_growth_limit_kib=$((32 * 1024)) server_growth_limit_kib=$((48 * 1024))
 fi
 max_sessions=8
 
@@ -253,31 +253,38 @@ data_flood() {
 }
 check "10 s of fresh fragments and garbage at port 4550: memory bounded, tunnel up, ping answered" data_flood
 
-# Registrations from 512 source ports of fl while the client is connected.
+# Registrations from forged sources (any host of fl's /24, any port), 10,000 a second, while a
+# new client connects: a registration that does not authenticate holds its slot only until a
+# newcomer needs it, so the client gets through; the server's memory stays bounded.
 registration_flood() {
-  local pid flood_pid accepted ok=1
-  start_client served
-  pid=$client_pid
-  wait_tunnel served "$pid" && ping_far || { abandon "$pid"; return 1; }
-  ip netns exec "$(netns_name fl)" "$flood" register "$flood_ip" 20000 512 "$server_ip" "$server_port" 5 20000 \
+  local pid flood_pid before hwm started connected_ms evicted ok=1
+  before=$(memory VmRSS "$server_pid")
+  ip netns exec "$(netns_name fl)" "$flood" register-forged 10.91.3.0 "$server_ip" "$server_port" 8 80000 \
     >"$work/regflood.out" 2>&1 &
   flood_pid=$!
   sleep 1
+  started=$(date +%s%N)
+  start_client served
+  pid=$client_pid
+  wait_tunnel served "$pid" || { kill "$flood_pid" 2>/dev/null; abandon "$pid"; return 1; }
+  connected_ms=$((($(date +%s%N) - started) / 1000000))
+  echo "  a new client connected ${connected_ms} ms after it started, during the flood"
   ping_far 5 || ok=0
   wait "$flood_pid" || { cat "$work/regflood.out"; fail "the flood sender failed"; ok=0; }
   sed 's/^/  /' "$work/regflood.out"
   ping_far || ok=0
-  # Sessions are kept 2 minutes, so every flood endpoint that got one still holds it: the client's
-  # own session and at most max_sessions - 1 of them.
-  accepted=$(grep -oE "registration from $flood_ip:[0-9]+" "$work/server.log" | sort -u | wc -l)
-  echo "  flood endpoints given a session: $accepted (limit $max_sessions with the client's own)"
-  [ "$accepted" -le $((max_sessions - 1)) ] || { fail "$accepted flood sessions beside the client's"; ok=0; }
-  grep -q "session limit reached: dropped $flood_ip:" "$work/server.log" || { fail "no registration was dropped at the limit"; ok=0; }
+  evicted=$(ip netns exec "$(netns_name srv)" "$server" status --port "$server_port" --json |
+    sed -n 's/.*"pending_evicted": \([0-9]*\).*/\1/p')
+  hwm=$(memory VmHWM "$server_pid")
+  echo "  pending registrations evicted by newcomers: ${evicted:-?}; server memory: VmRSS ${before} KiB before, VmHWM ${hwm} KiB"
+  [ "${evicted:-0}" -gt 0 ] || { fail "no registration was evicted: the flood did not fill the table"; ok=0; }
+  [ $((hwm - before)) -le "$server_growth_limit_kib" ] ||
+    { fail "the server's VmHWM grew by $((hwm - before)) KiB (limit $server_growth_limit_kib)"; ok=0; }
   is_running "$pid" || { show_client served; fail "the client stopped"; ok=0; }
   [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
   stop_client served "$pid" && expect_clean
 }
-check "registration flood from 512 ports: session table at its limit of $max_sessions, client served" registration_flood
+check "registration flood from forged sources, 10,000/s: a new client connects, server memory bounded" registration_flood
 
 check "the password appears in no output" no_secret_in_output
 

@@ -19,7 +19,7 @@
 #include "platform/foundation/Console.h"
 #include "platform/vpn/MemoryChannelBackend.h"
 #include "platform/vpn/VpnChannel.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 
 namespace e2e {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Vellicor/protocol/Bytes.h"
-#include "tools/halvoro-server/Checksum.h"
+#include "server/Checksum.h"
 
 namespace halvoro::server::test {
 

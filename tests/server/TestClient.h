@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Vellicor/protocol/Bytes.h"
-#include "tools/halvoro-server/UdpSocket.h"
+#include "server/UdpSocket.h"
 
 namespace halvoro::server::test {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "tools/halvoro-server/AddressPool.h"
+#include "server/AddressPool.h"
 
 namespace halvoro::server {
 namespace {

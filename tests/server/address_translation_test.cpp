@@ -6,8 +6,8 @@
 #include <random>
 
 #include "Ipv4Packets.h"
-#include "tools/halvoro-server/AddressTranslation.h"
-#include "tools/halvoro-server/Checksum.h"
+#include "server/AddressTranslation.h"
+#include "server/Checksum.h"
 
 namespace halvoro::server {
 namespace {

@@ -13,8 +13,8 @@
 #include "Vellicor/protocol/Framing.h"
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "Vellicor/protocol/Sealing.h"
-#include "tools/halvoro-server/EventLogJson.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/EventLogJson.h"
+#include "server/ReferenceServer.h"
 
 namespace halvoro::server {
 namespace {

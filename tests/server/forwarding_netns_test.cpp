@@ -17,7 +17,7 @@
 #include "SealedClient.h"
 #include "platform/linux/Netlink.h"
 #include "tests/platform_linux/PrivateNetworkNamespace.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 
 namespace halvoro::server {
 namespace {

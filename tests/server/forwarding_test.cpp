@@ -10,8 +10,8 @@
 
 #include "Ipv4Packets.h"
 #include "SealedClient.h"
-#include "tools/halvoro-server/ReferenceServer.h"
-#include "tools/halvoro-server/SocketPairDevice.h"
+#include "server/ReferenceServer.h"
+#include "server/SocketPairDevice.h"
 
 namespace halvoro::server {
 namespace {
@@ -28,8 +28,10 @@ Bytes UdpPacket(std::uint32_t src, std::uint32_t dst, std::size_t size = 100, st
 class ForwardingTest : public ::testing::Test {
  protected:
   void StartServer(const std::string& pool = "10.99.0.0/24",
-                   std::chrono::milliseconds idle = std::chrono::minutes(2)) {
+                   std::chrono::milliseconds idle = std::chrono::minutes(2),
+                   const std::function<void(ServerConfig&)>& configure = {}) {
     ServerConfig config;
+    if (configure) configure(config);
     config.listenAddress = "127.0.0.1";
     config.port = 0;
     config.password = kTunnelPassword;
@@ -155,6 +157,48 @@ TEST_F(ForwardingTest, UnfitPacketsAreDroppedAndCountedByReason) {
   EXPECT_EQ(counters.forwarded_to_clients, 1u);
 }
 
+// What clients reach: the tunnel address and what lies beyond the device always; other clients and
+// this machine's own addresses only when the operator allows it.
+TEST_F(ForwardingTest, WhatClientsReachIsTheOperatorsChoice) {
+  struct Case {
+    const char* name;
+    bool allowClients, allowLocal;
+    std::uint32_t destination;
+    bool forwarded;
+  };
+  const std::uint32_t other = Addr(10, 99, 0, 3);  // the second client's pool address
+  const Case cases[] = {
+      {"the tunnel address", false, false, Addr(10, 99, 0, 1), true},
+      {"a remote network", false, false, kRemote, true},
+      {"another client", false, false, other, false},
+      {"another client, allowed", true, false, other, true},
+      {"this machine over loopback", false, false, Addr(127, 0, 0, 1), false},
+      {"this machine over loopback, allowed", false, true, Addr(127, 0, 0, 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer("10.99.0.0/24", std::chrono::minutes(2), [&](ServerConfig& config) {
+      config.allowClientToClient = c.allowClients;
+      config.allowLocalAddresses = c.allowLocal;
+    });
+    SealedClient first, second;
+    ASSERT_TRUE(first.Authenticate(server->Port()));
+    ASSERT_TRUE(second.Authenticate(server->Port()));
+    ASSERT_EQ(server->ClientAddress(second.endpoint()), other);
+    first.SendIp(server->Port(), UdpPacket(kInner, c.destination, 50, 5));
+    first.SendIp(server->Port(), UdpPacket(kInner, kRemote, 50, 6));  // a marker behind it
+    const auto written = FromDevice();
+    ASSERT_TRUE(written);
+    const Bytes expected = UdpPacket(*server->ClientAddress(first.endpoint()), c.destination, 50, 5);
+    EXPECT_EQ(*written == expected, c.forwarded);
+    EXPECT_EQ(server->Counters().forward_refused, c.forwarded ? 0u : 1u);
+    server->Stop();
+    server.reset();
+    ::close(network);
+    network = -1;
+  }
+}
+
 TEST_F(ForwardingTest, AnEndedSessionGivesItsAddressBack) {
   StartServer("10.99.0.0/30");  // room for one client
   SealedClient first;
@@ -171,7 +215,8 @@ TEST_F(ForwardingTest, AnEndedSessionGivesItsAddressBack) {
 
   first.SendRaw(server->Port(), Vellicor::BuildDisconnectPacket());
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
-  EXPECT_EQ(server->ClientAddress(first.endpoint()), std::nullopt);
+  // It authenticated a moment ago, so the server probes it first; a stopped client stays silent.
+  EXPECT_TRUE(WaitUntil([&] { return !server->ClientAddress(first.endpoint()); }));
   ToDevice(UdpPacket(kRemote, address));
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().forward_no_session == 1; }));
 
@@ -192,16 +237,25 @@ TEST_F(ForwardingTest, AnExpiredSessionGivesItsAddressBack) {
   EXPECT_EQ(server->ClientAddress(second.endpoint()), Addr(10, 99, 0, 2));
 }
 
-TEST_F(ForwardingTest, ARegistrationFromTheSameEndpointEndsTheSessionAndItsAddress) {
+// A client that starts again on the same endpoint registers and authenticates again: it keeps its
+// address. A registration that no authentication follows ends the session and frees the address.
+TEST_F(ForwardingTest, ARegistrationFromTheSameEndpointStartsANewConnection) {
   StartServer("10.99.0.0/30");
   SealedClient client;
   ASSERT_TRUE(client.Authenticate(server->Port()));
-  client.SendRaw(server->Port(), Vellicor::BuildRegistrationPacket(u"0123"));
-  const auto answer = client.ReceiveRaw();
-  ASSERT_TRUE(answer && answer->bytes[0] == 4);
-  EXPECT_EQ(server->ClientAddress(client.endpoint()), std::nullopt);
+  const auto registerAgain = [&] {
+    client.SendRaw(server->Port(), Vellicor::BuildRegistrationPacket(u"0123"));
+    for (;;) {  // the server probes the old connection's client first
+      const auto answer = client.ReceiveRaw();
+      ASSERT_TRUE(answer);
+      if (answer->bytes[0] == 4) return;
+    }
+  };
+  registerAgain();
   ASSERT_TRUE(client.Authenticate(server->Port()));
   EXPECT_EQ(server->ClientAddress(client.endpoint()), Addr(10, 99, 0, 2));
+  registerAgain();
+  EXPECT_TRUE(WaitUntil([&] { return !server->ClientAddress(client.endpoint()); }));
 }
 
 TEST(ForwardingSettings, ContradictionsAreRefusedAtStart) {

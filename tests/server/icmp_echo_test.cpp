@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "tools/halvoro-server/IcmpEcho.h"
+#include "server/IcmpEcho.h"
 
 namespace halvoro::server {
 namespace {

@@ -14,8 +14,8 @@
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "platform/foundation/Console.h"
-#include "tools/halvoro-server/IcmpEcho.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/IcmpEcho.h"
+#include "server/ReferenceServer.h"
 
 namespace halvoro::server {
 namespace {
@@ -255,7 +255,8 @@ TEST_F(ReferenceServerTest, ClientDisconnectSignalEndsTheSession) {
   Authenticate(server->Port());
   client.Send(server->Port(), Vellicor::BuildDisconnectPacket());
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
-  EXPECT_FALSE(server->IsAuthenticated(client.endpoint()));
+  // It sent sealed traffic a moment ago, so the server probes it first; a stopped client stays silent.
+  EXPECT_TRUE(WaitUntil([&] { return !server->IsAuthenticated(client.endpoint()); }));
   EXPECT_FALSE(server->SendKeepAlive(client.endpoint()));
 }
 
@@ -299,7 +300,8 @@ TEST_F(ReferenceServerTest, RegistrationStartsANewConnection) {
   Authenticate(server->Port());
   client.Send(server->Port(), Vellicor::BuildRegistrationPacket(kMacHash));
   ASSERT_TRUE(client.Receive());
-  EXPECT_FALSE(server->IsAuthenticated(client.endpoint()));
+  // The old connection's session goes once its client stays silent (a new one authenticates).
+  EXPECT_TRUE(WaitUntil([&] { return !server->IsAuthenticated(client.endpoint()); }));
 }
 
 TEST_F(ReferenceServerTest, SessionLimitHoldsFurtherClientsOff) {
@@ -307,7 +309,7 @@ TEST_F(ReferenceServerTest, SessionLimitHoldsFurtherClientsOff) {
   Authenticate(server->Port());
   TestClient second;
   second.Send(server->Port(), AuthRequest());
-  ASSERT_TRUE(WaitUntil([&] { return server->Counters().dropped == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->Counters().sessions_refused == 1; }));
   EXPECT_FALSE(server->IsAuthenticated(second.endpoint()));
   EXPECT_TRUE(server->IsAuthenticated(client.endpoint()));
 }

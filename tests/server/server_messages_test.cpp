@@ -5,7 +5,7 @@
 #include "Vellicor/protocol/ControlPackets.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "platform/foundation/Console.h"
-#include "tools/halvoro-server/ServerMessages.h"
+#include "server/ServerMessages.h"
 
 namespace halvoro::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/halvoro-server/UdpSocket.h"
+#include "server/UdpSocket.h"
 
 namespace halvoro::server {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "platform/app/LocalFolder.h"
 #include "platform/foundation/DebugOutput.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ui/UiServer.h"
 #include "tools/halvoro/ui/UiTunnel.h"

@@ -2,14 +2,16 @@
 //
 //   halvoro-server [--listen ADDR] [--port N] [--direct-port N [--direct-address ADDR]]
 //                  [--silent-direct] [--keepalive-interval-ms N] [--echo] [--password-file FILE]
-//                  [--tun NAME --client-pool CIDR] [--max-sessions N]
+//                  [--tun NAME --client-pool CIDR] [--max-sessions N] [--max-sessions-per-source N]
+//                  [--allow-client-to-client] [--allow-local-addresses]
 //                  [--config FILE] [--log-format text|json]
 //   halvoro-server status [--port N] [--json]
 //
 // With --tun the server forwards: it creates the TUN device NAME (root or CAP_NET_ADMIN), gives
 // it the pool's first host address, routes the pool to it, and translates each client session
-// to an address of its own from the pool. Letting clients reach further networks (IP forwarding,
-// masquerading) is left to the operator.
+// to an address of its own from the pool. Clients reach the tunnel address and whatever the
+// operator routes beyond it (IP forwarding, masquerading, a forward policy: left to the operator);
+// other clients and this machine's other addresses only when allowed.
 //
 // The password comes from --password-file (one trailing line end stripped) or HALVORO_PASSWORD,
 // never from the command line. One line per event on standard output (text, or one JSON object per
@@ -26,10 +28,10 @@
 
 #include <string_view>
 
-#include "tools/halvoro-server/EventLogJson.h"
-#include "tools/halvoro-server/PasswordSource.h"
-#include "tools/halvoro-server/ReferenceServer.h"
-#include "tools/halvoro-server/ServerControl.h"
+#include "server/EventLogJson.h"
+#include "tools/settings/PasswordSource.h"
+#include "server/ReferenceServer.h"
+#include "server/ServerControl.h"
 #include "tools/settings/SettingsFile.h"
 
 namespace {
@@ -99,9 +101,17 @@ int main(int argc, char** argv) {
   tunOption->needs(poolOption);
   poolOption->needs(tunOption);
   tunOption->excludes("--echo");
-  app.add_option("--max-sessions", config.maxSessions, "sessions kept at most; registrations beyond are dropped")
+  app.add_option("--max-sessions", config.maxSessions, "authenticated sessions kept at most; authentications beyond are refused")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_option("--max-sessions-per-source", config.maxSessionsPerSource,
+                 "sessions one source address may hold (clients behind one NAT address share it)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("--allow-client-to-client", config.allowClientToClient,
+               "forwarding: let clients reach each other's pool addresses");
+  app.add_flag("--allow-local-addresses", config.allowLocalAddresses,
+               "forwarding: let clients reach this machine's own addresses besides the tunnel address");
   app.add_option("--password-file", passwordFile, "file holding the shared password (else HALVORO_PASSWORD)");
   std::string logFormat = "text";
   app.add_option("--log-format", logFormat, "event lines as text, or one JSON object per line")
@@ -122,8 +132,8 @@ int main(int argc, char** argv) {
 
   try {
     if (!passwordFile.empty()) {
-      config.password = halvoro::server::ReadPasswordFile(passwordFile);
-    } else if (auto fromEnvironment = halvoro::server::PasswordFromEnvironment()) {
+      config.password = halvoro::settings::ReadPasswordFile(passwordFile);
+    } else if (auto fromEnvironment = halvoro::settings::PasswordFromEnvironment()) {
       config.password = std::move(*fromEnvironment);
     } else {
       std::cerr << "halvoro-server: no password: use --password-file FILE or set HALVORO_PASSWORD" << std::endl;

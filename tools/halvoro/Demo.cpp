@@ -12,7 +12,7 @@
 #include "platform/foundation/Console.h"
 #include "platform/vpn/ChannelBackend.h"
 #include "platform/vpn/MemoryChannelBackend.h"
-#include "tools/halvoro-server/ReferenceServer.h"
+#include "server/ReferenceServer.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/IcmpEcho.h"
 #include "tools/halvoro/TunnelDriver.h"

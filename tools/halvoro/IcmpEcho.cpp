@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/halvoro-server/IcmpEcho.h"
+#include "server/IcmpEcho.h"
 
 namespace halvoro {
 namespace {

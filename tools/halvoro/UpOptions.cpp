@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tools/halvoro-server/PasswordSource.h"
+#include "tools/settings/PasswordSource.h"
 
 namespace halvoro {
 namespace {
@@ -105,13 +105,13 @@ std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::
   std::string source;
   if (!passwordFile.empty()) {
     try {
-      password = server::ReadPasswordFile(passwordFile);
+      password = settings::ReadPasswordFile(passwordFile);
     } catch (const std::exception& e) {
       error = std::string("halvoro: ") + e.what() + " (--password-file)";
       return std::nullopt;
     }
     source = "--password-file " + passwordFile;
-  } else if (auto fromEnvironment = server::PasswordFromEnvironment()) {
+  } else if (auto fromEnvironment = settings::PasswordFromEnvironment()) {
     password = std::move(*fromEnvironment);
     source = "HALVORO_PASSWORD";
   } else {
@@ -119,7 +119,7 @@ std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::
     return std::nullopt;
   }
   if (auto refused = CheckPassword(password, source)) {
-    server::WipePassword(password);
+    settings::WipePassword(password);
     error = *refused;
     return std::nullopt;
   }

@@ -1,0 +1,228 @@
+#include "server/DataPath.h"
+
+#include <algorithm>
+
+#include "Vellicor/protocol/Sealing.h"
+#include "server/ControlPath.h"
+#include "server/IcmpEcho.h"
+#include "server/ServerTime.h"
+
+namespace halvoro::server {
+
+using Vellicor::Bytes;
+using Vellicor::ByteView;
+
+namespace {
+
+// Queues the datagrams of one sealed packet, in index order, written straight into the batch.
+void QueueFragments(SendBatch& batch, const Endpoint& to, ByteView sealed, std::uint16_t packetNumber) {
+  const std::size_t count = Vellicor::FragmentCount(sealed.size());
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t size = Vellicor::FragmentDatagramSize(sealed.size(), index);
+    Vellicor::WriteFragmentDatagram(sealed, packetNumber, index, batch.Append(to, size));
+  }
+}
+
+// Seals an IP packet into `scratch` (kept between packets) and returns the sealed bytes.
+ByteView SealInto(Bytes& scratch, ByteView packet, ByteView key) {
+  const std::size_t size = Vellicor::SealedSize(packet.size());
+  if (scratch.size() < size) scratch.resize(size);
+  const Vellicor::MutableByteView sealed(scratch.data(), size);
+  Vellicor::EncryptPayloadInto(packet, key, sealed);
+  return sealed;
+}
+
+constexpr bool IsLoopback(std::uint32_t address) { return (address >> 24) == 127; }
+
+}  // namespace
+
+DataPath::DataPath(const ServerConfig& config, ByteView key, SessionTable& sessions, CounterSet& counters,
+                   ControlPath& control)
+    : config_(config), key_(key), sessions_(sessions), counters_(counters), control_(control) {}
+
+void DataPath::HandleData(const Endpoint& from, ByteView datagram, bool deliverAll, SteadyClock::time_point now,
+                          Outcome& out) {
+  Session* session = sessions_.Find(from);
+  if (session == nullptr || !session->authenticated) {
+    counters_.dropped++;
+    out.PerDatagram("dropped data from unauthenticated " + from.ToString());
+    return;
+  }
+  session->lastHeard = now;
+  const auto fragment = Vellicor::ParseDataFragment(datagram);
+  if (!fragment) {
+    counters_.dropped++;
+    return;
+  }
+  Bytes assembled;
+  ByteView sealed = fragment->bytes;
+  if (fragment->count != 1) {
+    if (!Reassemble(*session, from, *fragment, assembled, out)) return;
+    sealed = assembled;
+  }
+  Bytes packet;
+  try {
+    packet = Vellicor::DecryptPayload(sealed, key_);
+  } catch (const std::exception& e) {
+    counters_.data_failures++;
+    out.PerDatagram("data from " + from.ToString() + " did not open: " + e.what());
+    return;
+  }
+  session->lastSealed = now;
+  control_.ClientProvedAlive(*session, from, out);
+  counters_.data_packets_in++;
+  session->packetsIn++;
+  session->bytesIn += packet.size();
+  if (config_.echo) {
+    if (auto reply = MakeEchoReply(packet)) {
+      counters_.echo_replies++;
+      SendSealed(*session, from, *reply, out);
+      out.PerDatagram("echo reply to " + from.ToString() + " (" + std::to_string(reply->size()) +
+                                " bytes)");
+    }
+  }
+  if (sessions_.Pool() != nullptr) {
+    if (deliverAll) out.delivered.emplace_back(from, packet);
+    ForwardToNetwork(*session, packet, out);
+  } else {
+    out.delivered.emplace_back(from, std::move(packet));
+  }
+}
+
+bool DataPath::Reassemble(Session& session, const Endpoint& from, const Vellicor::DataFragment& fragment,
+                          Bytes& assembled, Outcome& out) {
+  Vellicor::ReassemblyTable& table = *session.reassembly;
+  const std::size_t before = table.StoredBytes();
+  // Once all sessions together hold the total, a session already holding more than its fair
+  // share stores no more: a flood from a few sessions cannot starve the others.
+  if (sessions_.ReassemblyBytes() >= config_.totalReassemblyBytes && before >= kReassemblyFairShare) {
+    counters_.reassembly_refused++;
+    out.PerDatagram("fragment from " + from.ToString() + " dropped: unfinished packets hold " +
+                              std::to_string(sessions_.ReassemblyBytes()) + " bytes");
+    return false;
+  }
+  auto completed =
+      table.AddFragment(NowTicks(), fragment.packetNumber, fragment.index, fragment.count, fragment.bytes);
+  sessions_.ReassemblyChanged(before, table.StoredBytes());
+  if (!completed) return false;
+  assembled = std::move(*completed);
+  return true;
+}
+
+// Client -> network: the source becomes the session's pool address; the packet goes to the device
+// once the lock is released.
+void DataPath::ForwardToNetwork(const Session& session, Bytes& packet, Outcome& out) {
+  if (const auto destination = Ipv4Destination(packet); destination && !MayReach(*destination)) {
+    counters_.forward_refused++;
+    return;
+  }
+  const Translation translation =
+      TranslateFromClient(packet, AddressMapping{kClientInnerAddress, session.poolAddress.value_or(0)});
+  if (translation.verdict != TranslationVerdict::Forward) {
+    CountForwardDrop(translation.verdict);
+    return;
+  }
+  packet.resize(translation.length);
+  counters_.forwarded_to_network++;
+  out.toDevice.push_back(std::move(packet));
+}
+
+bool DataPath::MayReach(std::uint32_t destination) const {
+  const AddressPool& pool = *sessions_.Pool();
+  if (destination == pool.ServerAddress()) return true;  // the tunnel address: always
+  const std::uint32_t mask = pool.Prefix().length == 0 ? 0 : ~0u << (32 - pool.Prefix().length);
+  if ((destination & mask) == pool.Prefix().network) return config_.allowClientToClient;
+  if (config_.allowLocalAddresses) return true;
+  return !IsLoopback(destination) &&
+         !std::binary_search(localAddresses_.begin(), localAddresses_.end(), destination);
+}
+
+void DataPath::CountForwardDrop(TranslationVerdict verdict) {
+  switch (verdict) {
+    case TranslationVerdict::NotIpv4:
+      counters_.forward_not_ipv4++;
+      break;
+    case TranslationVerdict::Truncated:
+      counters_.forward_truncated++;
+      break;
+    case TranslationVerdict::Malformed:
+      counters_.forward_malformed++;
+      break;
+    case TranslationVerdict::ForeignAddress:
+      counters_.forward_foreign_address++;
+      break;
+    case TranslationVerdict::Forward:
+      break;
+  }
+}
+
+void DataPath::SendSealed(Session& session, const Endpoint& to, ByteView ipPacket, Outcome& out) {
+  const ByteView sealed = SealInto(out.sealScratch, ipPacket, key_);
+  counters_.data_packets_out++;
+  session.packetsOut++;
+  session.bytesOut += ipPacket.size();
+  QueueFragments(out.SendsFor(session.via), to, sealed, session.nextPacketNumber++);
+}
+
+void DataPath::TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes) {
+  routes.assign(packets.Size(), ForwardRoute{});
+  for (std::size_t i = 0; i < packets.Size(); ++i) {
+    const std::span<std::uint8_t> packet = packets[i];
+    ForwardRoute& route = routes[i];
+    const auto destination = Ipv4Destination(packet);
+    if (!destination) {
+      CountForwardDrop(!packet.empty() && (packet[0] >> 4) != 4 ? TranslationVerdict::NotIpv4
+                                                                : TranslationVerdict::Truncated);
+      continue;
+    }
+    route.destination = *destination;
+    const Translation translation = TranslateToClient(packet, AddressMapping{kClientInnerAddress, *destination});
+    route.verdict = translation.verdict;
+    if (route.verdict == TranslationVerdict::Forward) route.length = translation.length;
+    route.step = route.verdict == TranslationVerdict::Forward ? ForwardRoute::Step::Send : ForwardRoute::Step::Count;
+  }
+}
+
+void DataPath::LookUpClients(std::vector<ForwardRoute>& routes, bool canSend) {
+  for (ForwardRoute& route : routes) {
+    if (route.step == ForwardRoute::Step::Drop) continue;
+    const Endpoint* holder = sessions_.HolderOf(route.destination);
+    if (route.step == ForwardRoute::Step::Count) {
+      // A packet to an address of no session is that first, whatever else is wrong with it.
+      if (holder == nullptr) {
+        counters_.forward_no_session++;
+      } else {
+        CountForwardDrop(route.verdict);
+      }
+      continue;
+    }
+    Session* session = holder == nullptr ? nullptr : sessions_.Find(*holder);
+    if (session == nullptr || !session->authenticated || !canSend) {
+      counters_.forward_no_session++;
+      route.step = ForwardRoute::Step::Drop;
+      continue;
+    }
+    route.to = *holder;
+    route.via = session->via;
+    route.packetNumber = session->nextPacketNumber++;
+    session->packetsOut++;
+    session->bytesOut += route.length;
+    counters_.forwarded_to_clients++;
+    counters_.data_packets_out++;
+  }
+}
+
+void DataPath::SealToClients(platform::PacketBatch& packets, const std::vector<ForwardRoute>& routes, Outcome& out) {
+  for (std::size_t i = 0; i < packets.Size(); ++i) {
+    const ForwardRoute& route = routes[i];
+    if (route.step != ForwardRoute::Step::Send) continue;
+    try {
+      const ByteView sealed = SealInto(out.sealScratch, packets[i].first(route.length), key_);
+      QueueFragments(out.SendsFor(route.via), route.to, sealed, route.packetNumber);
+    } catch (const std::exception& e) {  // sealing: out of memory, say; the next packet may fare better
+      out.Event(std::string("forwarding a packet to a client failed: ") + e.what());
+    }
+  }
+}
+
+}  // namespace halvoro::server

@@ -1,0 +1,78 @@
+#pragma once
+// The server's data path. From clients: reassemble, open, count; answer ICMP echo requests in
+// echo mode; when forwarding, refuse what the operator did not open (other clients, this
+// machine's own addresses), make the session's pool address the source and queue the packet for
+// the packet device. To clients: a device read's packets are translated without the session lock,
+// looked up under one hold of it (taking their packet numbers, so packets leave in number order)
+// and sealed and cut into fragments without it again.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "Vellicor/protocol/Bytes.h"
+#include "Vellicor/protocol/DataFragments.h"
+#include "platform/foundation/PacketBatch.h"
+#include "server/AddressTranslation.h"
+#include "server/Outcome.h"
+#include "server/ServerConfig.h"
+#include "server/ServerCounters.h"
+#include "server/SessionTable.h"
+
+namespace halvoro::server {
+
+class ControlPath;
+
+// Where one packet from the device goes.
+struct ForwardRoute {
+  enum class Step { Drop, Count, Send } step = Step::Drop;  // Count: dropped, counted under the lock
+  std::uint32_t destination = 0;
+  TranslationVerdict verdict = TranslationVerdict::Forward;
+  Endpoint to;
+  Via via = Via::Main;
+  std::uint16_t packetNumber = 0;
+  std::size_t length = 0;  // of the packet once translated (Step::Send)
+};
+
+class DataPath {
+ public:
+  // A session holding more unfinished bytes than this gets no more stored once all sessions
+  // together hold the configured total.
+  static constexpr std::size_t kReassemblyFairShare = 64 * 1024;
+
+  DataPath(const ServerConfig& config, Vellicor::ByteView key, SessionTable& sessions, CounterSet& counters,
+           ControlPath& control);
+
+  // Session lock held. `deliverAll`: hand every opened packet to the packet handler.
+  void HandleData(const Endpoint& from, Vellicor::ByteView datagram, bool deliverAll, SteadyClock::time_point now,
+                  Outcome& out);
+  // Seals an IP packet to the session's client (session lock held).
+  void SendSealed(Session& session, const Endpoint& to, Vellicor::ByteView ipPacket, Outcome& out);
+
+  // This machine's addresses, which clients may not reach unless allowed (session lock held).
+  void SetLocalAddresses(std::vector<std::uint32_t> addresses) { localAddresses_ = std::move(addresses); }
+
+  // Network -> clients, in three steps (see the header comment).
+  void TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes);
+  void LookUpClients(std::vector<ForwardRoute>& routes, bool canSend);  // session lock held
+  void SealToClients(platform::PacketBatch& packets, const std::vector<ForwardRoute>& routes, Outcome& out);
+
+  void CountForwardDrop(TranslationVerdict verdict);
+
+ private:
+  // Reassembles a fragment into `assembled`; false while its packet is incomplete or the
+  // fragment was refused for want of memory.
+  bool Reassemble(Session& session, const Endpoint& from, const Vellicor::DataFragment& fragment,
+                  Vellicor::Bytes& assembled, Outcome& out);
+  void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
+  // The operator's policy: may a client's packet go to `destination`?
+  bool MayReach(std::uint32_t destination) const;
+
+  const ServerConfig& config_;
+  Vellicor::ByteView key_;
+  SessionTable& sessions_;
+  CounterSet& counters_;
+  ControlPath& control_;
+  std::vector<std::uint32_t> localAddresses_;  // sorted
+};
+
+}  // namespace halvoro::server

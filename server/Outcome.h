@@ -1,0 +1,53 @@
+#pragma once
+// What handling a batch leaves to do once the session lock is released: event lines, packets for
+// the packet handler and the packet device; and the datagrams to send, which go out before the
+// lock is released (so a session's answers never follow a disconnect signal another thread sends).
+// The I/O thread and the device reader keep one each and clear it after every batch, so its
+// vectors and send storage are allocated once, not per datagram.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Vellicor/protocol/Bytes.h"
+#include "server/Endpoint.h"
+#include "server/PacketDevice.h"
+#include "server/SendBatch.h"
+#include "server/Session.h"
+
+namespace halvoro::server {
+
+using PacketHandler = std::function<void(const Endpoint& client, Vellicor::ByteView ipPacket)>;
+
+struct Outcome {
+  struct EventLine {
+    std::string text;
+    bool perDatagram = false;  // a line any datagram can cause: rate-limited when written
+  };
+  std::vector<EventLine> events;  // in the order they happened
+  std::vector<std::pair<Endpoint, Vellicor::Bytes>> delivered;
+  std::vector<Vellicor::Bytes> toDevice;  // translated packets for the packet device
+  SendBatch toMain, toDirect;             // datagrams to send, per socket, in order
+  Vellicor::Bytes sealScratch;            // a packet sealed before it is cut into fragments
+  // What the deliveries go to, copied under the session lock.
+  bool targetsTaken = false;
+  std::shared_ptr<PacketDevice> device;
+  PacketHandler handler;
+
+  void Event(std::string line) { events.push_back({std::move(line), false}); }
+  void PerDatagram(std::string line) { events.push_back({std::move(line), true}); }
+  SendBatch& SendsFor(Via via) { return via == Via::Main ? toMain : toDirect; }
+  void Clear() {
+    events.clear();
+    delivered.clear();
+    toDevice.clear();
+    toMain.Clear();
+    toDirect.Clear();
+    targetsTaken = false;
+    device.reset();
+    handler = nullptr;
+  }
+};
+
+}  // namespace halvoro::server

@@ -1,0 +1,106 @@
+// The session table's admission rules: pending sessions are capped and short-lived and make room
+// for newcomers, each source address has a cap, authenticated sessions are never evicted.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/SessionTable.h"
+
+namespace halvoro::server {
+namespace {
+
+using std::chrono::milliseconds;
+
+Endpoint At(std::uint32_t address, std::uint16_t port) { return Endpoint{address, port}; }
+constexpr std::uint32_t kA = 0x0A000001, kB = 0x0A000002;
+
+SessionTable Table(std::size_t maxPending, std::size_t perSource, std::size_t maxAuthenticated = 8) {
+  SessionLimits limits;
+  limits.maxPending = maxPending;
+  limits.perSource = perSource;
+  limits.maxAuthenticated = maxAuthenticated;
+  limits.pendingLifetime = milliseconds(100);
+  return SessionTable(limits);
+}
+
+TEST(SessionTableTest, AdmissionEvictsTheOldestPendingSessionOfTheSourceThenOfAll) {
+  struct Case {
+    const char* name;
+    std::size_t maxPending, perSource;
+    std::vector<Endpoint> arrivals;
+    std::vector<Endpoint> kept;
+    std::size_t evicted;
+  };
+  const std::vector<Case> cases = {
+      {"under both caps", 4, 4, {At(kA, 1), At(kB, 1)}, {At(kA, 1), At(kB, 1)}, 0},
+      {"pending cap: oldest of all goes", 2, 4, {At(kA, 1), At(kB, 1), At(kB, 2)}, {At(kB, 1), At(kB, 2)}, 1},
+      {"source cap: the source's oldest goes, others stay",
+       8,
+       2,
+       {At(kA, 1), At(kB, 1), At(kA, 2), At(kA, 3)},
+       {At(kB, 1), At(kA, 2), At(kA, 3)},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionTable table = Table(c.maxPending, c.perSource);
+    std::size_t evicted = 0;
+    for (const Endpoint& from : c.arrivals) {
+      const auto result = table.FindOrAdmit(from, SteadyClock::now(), 0);
+      ASSERT_EQ(result.admission, SessionTable::Admission::Created);
+      evicted += result.evicted;
+    }
+    EXPECT_EQ(evicted, c.evicted);
+    EXPECT_EQ(table.Size(), c.kept.size());
+    for (const Endpoint& from : c.kept) EXPECT_NE(table.Find(from), nullptr) << from.ToString();
+  }
+}
+
+TEST(SessionTableTest, AuthenticatedSessionsAreNeverEvictedAndFillTheirSourceCap) {
+  SessionTable table = Table(2, 2);
+  for (std::uint16_t port : {1, 2}) {
+    Session* session = table.FindOrAdmit(At(kA, port), SteadyClock::now(), 0).session;
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(table.Authenticate(At(kA, port), *session), SessionTable::Promotion::Done);
+  }
+  // A flood of newcomers from elsewhere only replaces pending sessions.
+  for (std::uint16_t port = 1; port <= 50; ++port) table.FindOrAdmit(At(kB, port), SteadyClock::now(), 0);
+  EXPECT_EQ(table.AuthenticatedCount(), 2u);
+  EXPECT_EQ(table.PendingCount(), 2u);
+  // The source itself is at its cap with authenticated sessions only: refused.
+  EXPECT_EQ(table.FindOrAdmit(At(kA, 3), SteadyClock::now(), 0).admission, SessionTable::Admission::Refused);
+  EXPECT_EQ(table.FindOrAdmit(At(kA, 1), SteadyClock::now(), 0).admission, SessionTable::Admission::Existing);
+}
+
+TEST(SessionTableTest, AuthenticatedSessionsHaveTheirOwnCap) {
+  SessionTable table = Table(4, 4, 1);
+  Session* first = table.FindOrAdmit(At(kA, 1), SteadyClock::now(), 0).session;
+  Session* second = table.FindOrAdmit(At(kA, 2), SteadyClock::now(), 0).session;
+  EXPECT_EQ(table.Authenticate(At(kA, 1), *first), SessionTable::Promotion::Done);
+  EXPECT_EQ(table.Authenticate(At(kA, 2), *second), SessionTable::Promotion::SessionLimit);
+  EXPECT_EQ(table.Authenticate(At(kA, 1), *first), SessionTable::Promotion::Done);  // again: still fine
+}
+
+TEST(SessionTableTest, PendingSessionsExpireOldestFirstAndPoolAddressesComeBack) {
+  SessionTable table = Table(8, 8);
+  table.SetPool(AddressPool(ParseIpv4Prefix("10.99.0.0/30")));
+  const auto start = SteadyClock::now();
+  table.FindOrAdmit(At(kA, 1), start, 0);
+  Session* authenticated = table.FindOrAdmit(At(kA, 2), start, 0).session;
+  ASSERT_EQ(table.Authenticate(At(kA, 2), *authenticated), SessionTable::Promotion::Done);
+  table.FindOrAdmit(At(kA, 3), start + milliseconds(60), 0);
+  EXPECT_EQ(table.ExpirePending(start + milliseconds(99)), 0u);
+  EXPECT_EQ(table.ExpirePending(start + milliseconds(100)), 1u);
+  EXPECT_EQ(table.Find(At(kA, 1)), nullptr);
+  EXPECT_NE(table.Find(At(kA, 3)), nullptr);
+  ASSERT_NE(table.HolderOf(0x0A630002), nullptr);
+  // The /30 has one client address: a second client waits until the first one's session ends.
+  Session* other = table.FindOrAdmit(At(kB, 1), start, 0).session;
+  EXPECT_EQ(table.Authenticate(At(kB, 1), *other), SessionTable::Promotion::PoolExhausted);
+  EXPECT_TRUE(table.Erase(At(kA, 2)));
+  EXPECT_EQ(table.Authenticate(At(kB, 1), *other), SessionTable::Promotion::Done);
+  EXPECT_EQ(table.SessionsOf(kA), 1u);
+}
+
+}  // namespace
+}  // namespace halvoro::server
