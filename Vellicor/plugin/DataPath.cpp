@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Vellicor/plugin/HVVPNService.h"
 #include "Vellicor/protocol/Framing.h"
@@ -86,6 +87,7 @@ struct DataPathThread {
   HVVPNService::KeyCache key;
   Bytes assembled;
   Bytes sealScratch;  // a packet too large to be sealed in place
+  std::vector<std::shared_ptr<VpnPacketBuffer>> laterFragments;  // buffers of fragments 1.. (empty between calls)
 };
 
 DataPathThread& ThisThread() {
@@ -146,6 +148,17 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     // way the send path allocates nothing per packet.
     const std::size_t count = FragmentCount(sealedSize);
     auto first = channel.GetVpnSendPacketBuffer();
+    // Every buffer of the packet is fetched before its number is taken. A fetch that fails (memory
+    // exhausted) then drops the packet whole with no number used, instead of leaving its first
+    // fragment in the list to send: the peer would keep that fragment as an unfinished packet
+    // under a number that comes round again. Emptied however this call ends, so no buffer is held
+    // between calls.
+    auto& later = ThisThread().laterFragments;
+    struct EmptyOnExit {
+      std::vector<std::shared_ptr<VpnPacketBuffer>>& buffers;
+      ~EmptyOnExit() { buffers.clear(); }
+    } emptyOnExit{later};
+    for (std::size_t index = 1; index < count; ++index) later.push_back(channel.GetVpnSendPacketBuffer());
     const bool inPlace = kDataHeaderSize + sealedSize <= first->Buffer().Capacity();
     MutableByteView sealed;
     if (inPlace) {
@@ -157,9 +170,10 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     }
     EncryptPayloadInto(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key), sealed);
     // The number is taken (and the counter advanced) whether or not every fragment finds room.
+    // From here on only the growth of the output list could fail.
     const std::uint16_t number = packetNumber_.fetch_add(1);
     for (std::size_t index = 0; index < count; ++index) {
-      auto datagram = index == 0 ? std::move(first) : channel.GetVpnSendPacketBuffer();
+      auto datagram = index == 0 ? std::move(first) : std::move(later[index - 1]);
       auto& storage = datagram->Buffer();
       const std::size_t size = FragmentDatagramSize(sealedSize, index);
       if (size > storage.Capacity()) {
@@ -181,9 +195,10 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
 
 void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,
                                        VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend) {
-  // One clock read per datagram, the cheap coarse one: the activity stamps and the reassembly's
-  // time of this call, both measured against limits of tens of seconds.
-  const std::int64_t now = clock_->CoarseSystemTime();
+  // One clock read per datagram, for the activity stamps and the reassembly's time of this call.
+  // The precise one: the watchdog compares the stamp with the precise clock, and a stamp taken
+  // from the coarse clock (up to a timer tick behind) would let it close the tunnel before 30 s.
+  const std::int64_t now = clock_->SystemTime();
   TouchActivity(now);
   auto& buffer = encapBuffer->Buffer();
   const std::span<const std::uint8_t> datagram(buffer.data(), buffer.Length());

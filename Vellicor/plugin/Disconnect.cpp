@@ -49,21 +49,34 @@ void HVVPNService::DisconnectLocked(const std::shared_ptr<VpnChannel>& channel) 
     return;
   }
   try {
-    connectionState_.store(0);
+    // A Connect still running for this channel ends its attempt: no answer counts from here on
+    // (the state and the mark change together, under the lock the answers are taken under), no
+    // "Connected" follows this report, and the channel is not started.
+    bool connecting = false;
+    {
+      std::lock_guard lock(fieldsMutex_);
+      connecting = Establishing();
+      if (connecting) attempt_ = Attempt::Disconnected;
+      connectionState_.store(0);
+    }
     ReportStatus(u"Disconnected", macAddress(), u"");
     channel->PlugInContext(nullptr);
     channel->Stop();
+    Endpoint peerEndpoint;
     {
       std::lock_guard lock(fieldsMutex_);
       channel_.reset();
+      peerEndpoint = peer_;
     }
-    SendDisconnectSignal();
+    // While Connect runs it holds local port 4550 and knows whom it asked to authenticate: it
+    // sends the signal itself once its sockets are closed.
+    if (!connecting) SendDisconnectSignal(peerEndpoint);
   } catch (const platform::PlatformError&) {
     platform::OutputDebugString(u"ZNK Failure in Disconnect Method\n");
   }
 }
 
-void HVVPNService::SendDisconnectSignal() {
+void HVVPNService::SendDisconnectSignal(const Endpoint& to) {
   Bytes packet;
   try {
     packet = BuildDisconnectPacket();
@@ -75,7 +88,6 @@ void HVVPNService::SendDisconnectSignal() {
     // A socket of its own, from the tunnel's local port, to the endpoint that authenticated us.
     auto socket = DatagramSocket::Create();
     socket->BindServiceNameAsync(u"4550").get();
-    const Endpoint to = peer();
     socket->ConnectAsync(HostName(to.host), platform::FromUtf8(std::to_string(to.port))).get();
     SendDatagram(*socket, packet);
     socket->Close();

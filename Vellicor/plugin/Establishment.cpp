@@ -1,5 +1,6 @@
 #include "Vellicor/plugin/Establishment.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -21,14 +22,22 @@ using platform::hstring;
 using platform::net::DatagramSocket;
 using platform::net::HostName;
 
-Establishment::Establishment(HVVPNService& service, std::shared_ptr<DatagramSocket>& slot)
-    : service_(service), slot_(slot) {}
+Establishment::Establishment(HVVPNService& service, std::shared_ptr<DatagramSocket>& slot,
+                             std::vector<Endpoint>& askedToAuthenticate)
+    : service_(service), slot_(slot), askedToAuthenticate_(askedToAuthenticate) {}
 
 void Establishment::Fail() { platform::ThrowPlatformError(platform::E_FAIL, "Operation timed out"); }
 
 bool Establishment::StopRequested() { return ConsumeStopRequest(); }
 
+void Establishment::ThrowIfEnded() {
+  if (service_.AttemptEndedByDisconnect()) {
+    platform::ThrowPlatformError(platform::E_CANCELLED, "The connect attempt was ended by a disconnect.");
+  }
+}
+
 void Establishment::Open(EstablishmentPhase phase, const HostName& host, const hstring& service) {
+  ThrowIfEnded();  // after the pause before it, say
   slot_->BindServiceNameAsync(u"4550").get();
   if (phase != EstablishmentPhase::Registration) service_.OpenAuthentication(phase);
   std::weak_ptr<HVVPNService> weak = service_.weak_from_this();
@@ -64,9 +73,13 @@ void Establishment::SetRelayFromConnectedSocket(std::uint16_t relayPort) {
   service_.SetRelay(Endpoint{slot_->Information().RemoteAddress().DisplayName(), relayPort});
 }
 
-bool Establishment::Authenticate(int attempts, std::int32_t success) {
+bool Establishment::Authenticate(int attempts, std::int32_t success, const Endpoint& to) {
   for (int i = 0; i < attempts; ++i) {
+    ThrowIfEnded();
     if (StopRequested()) Fail();
+    if (i == 0 && std::find(askedToAuthenticate_.begin(), askedToAuthenticate_.end(), to) == askedToAuthenticate_.end()) {
+      askedToAuthenticate_.push_back(to);
+    }
     SendAuthRequest(service_, *slot_);
     service_.clock().Sleep(kPollStep);
     if (service_.connectionState() == success) {
@@ -103,23 +116,9 @@ void Establishment::RunPhases() {
   bool tryDirect = true;
 
   if (!directMode) {
-    // Registration: one request in clear, then wait for the answer until the deadline.
     Open(EstablishmentPhase::Registration, serverHost, port);
     SetRelayFromConnectedSocket(ParsePortNumber(port));
-    SendRegistrationRequest(service_, *slot_);
-    for (;;) {
-      const bool registered = service_.connectionState() == 1;
-      if (registered || EstablishmentDeadlinePassed(t0, clock.Monotonic())) {
-        RemoveHandler();
-        slot_->Close();
-        if (!registered) Fail();
-        slot_ = DatagramSocket::Create();
-        clock.Sleep(kSocketPause);
-        break;
-      }
-      if (StopRequested()) Fail();
-      clock.Sleep(kPollStep);
-    }
+    Register(t0);
     // An answer that named no usable direct endpoint goes straight to the relay, rather than
     // towards whatever endpoint an earlier connection left behind.
     tryDirect = service_.directEndpointUsable();
@@ -128,15 +127,17 @@ void Establishment::RunPhases() {
   }
 
   if (tryDirect) {
+    Endpoint direct;
     if (directMode) {
       Open(EstablishmentPhase::Direct, serverHost, port);
       SetRelayFromConnectedSocket(ParsePortNumber(port));
+      direct = Endpoint{settings.hostname, ParsePortNumber(port)};
     } else {
-      Endpoint direct = service_.direct();
+      direct = service_.direct();
       Open(EstablishmentPhase::Direct, HostName(direct.host), platform::FromUtf8(std::to_string(direct.port)));
     }
     if (EstablishmentDeadlinePassed(t0, clock.Monotonic())) Fail();
-    if (Authenticate(kDirectAttempts, 2)) return;
+    if (Authenticate(kDirectAttempts, 2, direct)) return;
     if (directMode) Fail();
     platform::OutputDebugString(u"ZNK Direct Attempt Failed, Try Relay\n");
     ReplaceSocket();
@@ -148,9 +149,39 @@ void Establishment::RunPhases() {
   }
 
   Open(EstablishmentPhase::Relay, serverHost, port);
-  if (Authenticate(kRelayAttempts, 3)) return;
+  if (Authenticate(kRelayAttempts, 3, service_.relay())) return;
   platform::OutputDebugString(u"Relay Auth Timed Out");
   Fail();
+}
+
+void Establishment::Register(std::chrono::nanoseconds t0) {
+  // The request goes out in clear over UDP, so one lost datagram (either way) would cost the whole
+  // 60 s: it is sent again every second until the answer is seen, within the same deadline. The
+  // server answers a repeat like the first; an answer to any of them registers.
+  auto& clock = service_.clock();
+  SendRegistrationRequest(service_, *slot_);
+  int requests = 1;
+  auto lastRequest = clock.Monotonic();
+  for (;;) {
+    const bool registered = service_.connectionState() == 1;
+    if (registered || EstablishmentDeadlinePassed(t0, clock.Monotonic())) {
+      RemoveHandler();
+      slot_->Close();
+      if (!registered) Fail();
+      slot_ = DatagramSocket::Create();
+      clock.Sleep(kSocketPause);
+      return;
+    }
+    ThrowIfEnded();
+    if (StopRequested()) Fail();
+    const auto now = clock.Monotonic();
+    if (RegistrationRequestDue(requests, lastRequest, now)) {
+      SendRegistrationRequest(service_, *slot_);
+      ++requests;
+      lastRequest = now;
+    }
+    clock.Sleep(kPollStep);
+  }
 }
 
 namespace {
@@ -164,8 +195,7 @@ void HandleAuthResponse(HVVPNService& service, EstablishmentPhase phase, const E
   // watchdog; the next answer tries again, or the establishment times out.
   service.TouchActivity();
   service.StartWatchdog();
-  if (const char16_t* type = service.AcceptAuthentication(phase, sender)) {
-    ReportStatus(u"Connected", service.macAddress(), type);
+  if (const char16_t* type = service.AcceptAndReportAuthentication(phase, sender)) {
     platform::WriteOutLine(type == std::u16string_view(u"Direct") ? "Auth Response from Direct" : "Auth Response from Relay");
   }
 }
@@ -177,6 +207,13 @@ void HandleEstablishmentDatagram(HVVPNService& service, EstablishmentPhase phase
   platform::WriteOutLine("Received datagram of size " + std::to_string(datagram.size()));
   switch (ParsePacketCode(datagram)) {
     case PacketCode::Registration: {
+      // Only the registration's own socket takes its answers. The relay fallback's socket talks
+      // to the same server from the same local port, so a late answer to a repeated request may
+      // reach it: that one is ignored.
+      if (phase != EstablishmentPhase::Registration) {
+        platform::OutputDebugString(u"ZNK Late Registration Response Ignored\n");
+        break;
+      }
       service.ApplyRegistration(ReadRegistrationResponse(datagram));
       break;
     }

@@ -49,62 +49,102 @@ void CloseQuietly(const std::shared_ptr<DatagramSocket>& socket) noexcept {
 }  // namespace
 
 void HVVPNService::ConnectSequence(const std::shared_ptr<VpnChannel>& channel) {
-  ReportStatus(u"Connecting", macAddress(), u"");
-  {
-    std::lock_guard lock(fieldsMutex_);
-    channel_ = channel;
-    directOnly_ = false;
-    acceptingPhase_.reset();
-  }
-  {
-    std::lock_guard lock(disconnectMutex_);
-    connectionId_.fetch_add(1);
-  }
+  BeginConnection(channel);
   counters_.Reset();
 
   std::shared_ptr<DatagramSocket> socket;
+  std::vector<Endpoint> askedToAuthenticate;  // filled by the establishment
   try {
     InitializeSodium();
-    try {
-      ReadSettings(channel);
-      {
-        std::lock_guard lock(fieldsMutex_);
-        macHash_ = ComputeMacHash(macAddress_);
-        StoreTunnelKey(std::make_shared<const Bytes>(DeriveTunnelKey(password_)));
-      }
-
-      socket = DatagramSocket::Create();
-      Establishment(*this, socket).Run();
-      socket->Close();
-
-      socket = DatagramSocket::Create();
-      clock_->Sleep(kSocketPause);
-      socket->BindServiceNameAsync(u"4550").get();
-      channel->AssociateTransport(socket, nullptr);
-      Endpoint peerEndpoint = peer();
-      socket->ConnectAsync(HostName(peerEndpoint.host), platform::FromUtf8(std::to_string(peerEndpoint.port))).get();
-      ConfigureAndStartChannel(*this, *channel);
-    } catch (const platform::PlatformError& error) {
-      CloseQuietly(socket);
-      channel->TerminateConnection(error.message());
-      EndFailedConnection();
+    ReadSettings(channel);
+    {
+      std::lock_guard lock(fieldsMutex_);
+      macHash_ = ComputeMacHash(macAddress_);
+      StoreTunnelKey(std::make_shared<const Bytes>(DeriveTunnelKey(password_)));
     }
+
+    socket = DatagramSocket::Create();
+    Establishment(*this, socket, askedToAuthenticate).Run();
+    socket->Close();
+
+    socket = DatagramSocket::Create();
+    clock_->Sleep(kSocketPause);
+    socket->BindServiceNameAsync(u"4550").get();
+    channel->AssociateTransport(socket, nullptr);
+    Endpoint peerEndpoint = peer();
+    socket->ConnectAsync(HostName(peerEndpoint.host), platform::FromUtf8(std::to_string(peerEndpoint.port))).get();
+    StartChannelUnlessEnded(*channel);
+  } catch (const platform::PlatformError& error) {
+    // A platform error terminates the channel with its message; Connect itself succeeds.
+    CloseQuietly(socket);
+    const hstring message = error.message();
+    EndFailedConnection(*channel, &message, askedToAuthenticate);
   } catch (...) {
     // Any other failure (libsodium, a port or mask that is not a number, ...) still ends the
     // attempt: back to "not connected" and "Disconnected", so the app can start again. The
     // platform receives the error's own result code.
     CloseQuietly(socket);
-    EndFailedConnection();
+    EndFailedConnection(*channel, nullptr, askedToAuthenticate);
     throw;
   }
 }
 
-void HVVPNService::EndFailedConnection() {
+void HVVPNService::BeginConnection(const std::shared_ptr<VpnChannel>& channel) {
+  // Under the disconnect lock: a Disconnect either comes before "Connecting" (and finds another
+  // channel stored) or after it, and then ends this attempt.
+  std::lock_guard lock(disconnectMutex_);
+  ReportStatus(u"Connecting", macAddress(), u"");
+  {
+    std::lock_guard fields(fieldsMutex_);
+    channel_ = channel;
+    directOnly_ = false;
+    acceptingPhase_.reset();
+    attempt_ = Attempt::Registering;
+  }
+  connectionId_.fetch_add(1);
+}
+
+void HVVPNService::StartChannelUnlessEnded(VpnChannel& channel) {
+  // Under the disconnect lock, so a Disconnect either ended the attempt before (the channel is
+  // already stopped: nothing starts) or waits until the channel runs and then stops it whole.
+  std::lock_guard lock(disconnectMutex_);
+  if (AttemptEndedByDisconnect()) platform::ThrowPlatformError(platform::E_CANCELLED, "The connect attempt was ended.");
+  ConfigureAndStartChannel(*this, channel);
+  std::lock_guard fields(fieldsMutex_);
+  attempt_ = Attempt::None;
+}
+
+void HVVPNService::EndFailedConnection(VpnChannel& channel, const hstring* termination,
+                                       const std::vector<Endpoint>& askedToAuthenticate) {
   {
     std::lock_guard lock(disconnectMutex_);
-    connectionState_.store(0);
+    bool endedByDisconnect = false;
+    {
+      std::lock_guard fields(fieldsMutex_);
+      endedByDisconnect = attempt_ == Attempt::Disconnected;
+      if (!endedByDisconnect) {
+        attempt_ = Attempt::Failed;
+        // The failed connection is over: a Disconnect for its channel only stops the channel
+        // and reports nothing a second time.
+        if (channel_.get() == &channel) channel_.reset();
+      }
+    }
+    if (!endedByDisconnect) {
+      if (termination != nullptr) channel.TerminateConnection(*termination);
+      connectionState_.store(0);
+      ReportStatus(u"Disconnected", macAddress(), u"");
+      return;
+    }
   }
-  ReportStatus(u"Disconnected", macAddress(), u"");
+  // The Disconnect that ended the attempt could not tell the peer (this attempt held local port
+  // 4550): every endpoint that was asked to authenticate may hold a session for us.
+  for (const Endpoint& to : askedToAuthenticate) SendDisconnectSignal(to);
+  platform::ThrowPlatformError(platform::E_CANCELLED, "The connect attempt was ended by a disconnect.");
+}
+
+bool HVVPNService::AttemptEndedByDisconnect() const {
+  std::lock_guard lock(fieldsMutex_);
+  return attempt_ == Attempt::Disconnected;
 }
 
 void HVVPNService::ReadSettings(const std::shared_ptr<VpnChannel>& channel) {
@@ -136,7 +176,7 @@ void HVVPNService::EnterDirectOnly(Endpoint direct) {
   direct_endpoint_ = std::move(direct);
   directEndpointUsable_ = true;
   directOnly_ = true;
-  connectionState_.store(1);
+  if (attempt_ != Attempt::Disconnected) connectionState_.store(1);
 }
 
 void HVVPNService::ApplyRegistration(const RegistrationResponse& response) {
@@ -145,6 +185,9 @@ void HVVPNService::ApplyRegistration(const RegistrationResponse& response) {
   if (response.directAddress) direct_endpoint_.host = *response.directAddress;
   if (response.directPort) direct_endpoint_.port = *response.directPort;
   if (!response.accepted) return;
+  const std::int32_t state = connectionState_.load();
+  const bool counts = attempt_ == Attempt::Registering || (attempt_ == Attempt::None && state != 2 && state != 3);
+  if (!counts) return;
   directOnly_ = false;
   directEndpointUsable_ = response.directAddress && response.directPort && !response.directAddress->empty() &&
                           *response.directPort != 0;
@@ -181,9 +224,17 @@ const char16_t* HVVPNService::AcceptAuthentication(EstablishmentPhase phase, con
   return type;
 }
 
+const char16_t* HVVPNService::AcceptAndReportAuthentication(EstablishmentPhase phase, const Endpoint& sender) {
+  std::lock_guard lock(disconnectMutex_);
+  const char16_t* type = AcceptAuthentication(phase, sender);
+  if (type != nullptr) ReportStatus(u"Connected", macAddress(), type);
+  return type;
+}
+
 void HVVPNService::OpenAuthentication(EstablishmentPhase phase) {
   std::lock_guard lock(fieldsMutex_);
   acceptingPhase_ = phase;
+  if (attempt_ == Attempt::Registering) attempt_ = Attempt::Authenticating;
 }
 
 bool HVVPNService::CloseAuthentication(std::int32_t success) {

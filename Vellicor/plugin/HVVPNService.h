@@ -5,14 +5,17 @@
 //
 // Threads that touch it: the platform's thread running Connect (blocks for the whole
 // establishment), the establishment sockets' handler threads, the packet pump's threads
-// (Encapsulate / Decapsulate), detached watchdog threads, and the module's thread raising the stop
-// request. connectionState and lastActivity are atomic words; the texts and endpoints are guarded
-// by fieldsMutex_; disconnects are serialised by disconnectMutex_.
+// (Encapsulate / Decapsulate), detached watchdog threads, the platform's thread calling
+// Disconnect (possibly while Connect still runs), and the module's thread raising the stop
+// request. connectionState and lastActivity are atomic words; the texts, endpoints and the connect
+// attempt's state are guarded by fieldsMutex_; disconnects, the begin and end of a connect attempt
+// and the "Connected" report are serialised by disconnectMutex_, so the reports keep their order.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Vellicor/plugin/DataPathCounters.h"
 #include "Vellicor/plugin/ReceivedFragments.h"
@@ -68,13 +71,22 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   void SetRelay(Endpoint relay);
   // Direct-only mode: the configured server is the direct endpoint; registered at once.
   void EnterDirectOnly(Endpoint direct);
-  // A registration answer: stores what it named; an accepted one moves the state to 1.
+  // A registration answer: stores what it named; an accepted one moves the state to 1 while the
+  // attempt is still registering (or, outside any attempt, unless authenticated), so an answer to
+  // a repeated request, or a late one, never undoes an authentication nor revives an ended attempt.
   void ApplyRegistration(const RegistrationResponse& response);
   bool directEndpointUsable() const;
   // An authentication answer from `sender` on the socket of `phase`, in state 1: when `phase` is
   // the phase that currently takes answers and the sender is its endpoint, sets the peer and
   // publishes state 2 (direct) or 3 (relay) and returns the connection type; otherwise nullptr.
   const char16_t* AcceptAuthentication(EstablishmentPhase phase, const Endpoint& sender);
+  // AcceptAuthentication and, when it accepts, the "Connected" report, as one step against
+  // disconnects: a Disconnect either comes first (and the answer is refused) or reports
+  // "Disconnected" after "Connected". The connection type when accepted, otherwise nullptr.
+  const char16_t* AcceptAndReportAuthentication(EstablishmentPhase phase, const Endpoint& sender);
+  // True once a Disconnect has ended the connect attempt that is still running: its
+  // establishment stops, and nothing of it is reported or started any more.
+  bool AttemptEndedByDisconnect() const;
   // The direct attempt or the relay fallback begins taking authentication answers.
   void OpenAuthentication(EstablishmentPhase phase);
   // Ends the phase that takes answers, so that no answer is accepted after it; true when an answer
@@ -114,12 +126,22 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
 
  private:
   void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  // Reports "Connecting" and makes `channel` the current connection's, its attempt running.
+  void BeginConnection(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
+  // Starts the channel unless a Disconnect has ended the attempt (then throws); the attempt is
+  // over either way.
+  void StartChannelUnlessEnded(platform::vpn::VpnChannel& channel);
   void ReadSettings(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
   void StoreTunnelKey(std::shared_ptr<const Bytes> key);
-  // A failed connect: back to state 0 (under disconnectMutex_), then "Disconnected".
-  void EndFailedConnection();
+  // A connect attempt that ends without a tunnel. When a Disconnect ended it, that Disconnect has
+  // already reported and stopped the channel: the endpoints that were asked to authenticate get
+  // the disconnect signal here (the attempt held local port 4550 until now) and Connect ends with
+  // E_CANCELLED. Otherwise (a failure): the channel is terminated with `termination` if given,
+  // the state goes back to 0 and "Disconnected" is reported. Call with the attempt's sockets closed.
+  void EndFailedConnection(platform::vpn::VpnChannel& channel, const hstring* termination,
+                           const std::vector<Endpoint>& askedToAuthenticate);
   void DisconnectLocked(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
-  void SendDisconnectSignal();
+  void SendDisconnectSignal(const Endpoint& to);
   void EncapsulatePackets(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBufferList& packets,
                           platform::vpn::VpnPacketBufferList& encapsulatedPackets);
   void DecapsulateDatagram(platform::vpn::VpnChannel& channel,
@@ -148,6 +170,16 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   bool directEndpointUsable_ = false;  // the last accepted registration answer named a usable endpoint
   bool directOnly_ = false;            // this establishment runs in direct-only mode
   std::optional<EstablishmentPhase> acceptingPhase_;  // the phase whose answers count, if any
+  // Where the connect attempt of the current connection stands.
+  enum class Attempt : std::uint8_t {
+    None,            // no Connect has run on this object yet, or its attempt ended with a tunnel
+    Registering,     // Connect runs, no authentication phase has begun: registration answers count
+    Authenticating,  // Connect runs, past the registration: authentication or channel start
+    Failed,          // Connect failed: late answers change nothing
+    Disconnected,    // a Disconnect ended it while Connect ran: Connect ends without another report
+  };
+  Attempt attempt_ = Attempt::None;
+  bool Establishing() const { return attempt_ == Attempt::Registering || attempt_ == Attempt::Authenticating; }
   Endpoint peer_;
   std::shared_ptr<platform::vpn::VpnChannel> channel_;
 

@@ -10,6 +10,9 @@ inline constexpr std::chrono::nanoseconds kEstablishmentDeadline = std::chrono::
 inline constexpr std::chrono::nanoseconds kPollStep = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kSocketPause = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds kWatchdogPoll = std::chrono::milliseconds(250);
+inline constexpr std::chrono::nanoseconds kRegistrationRepeat = std::chrono::seconds(1);
+// At most one request per second within the 60 s deadline, whatever the clock does.
+inline constexpr int kMaxRegistrationRequests = 60;
 inline constexpr int kDirectAttempts = 20;
 inline constexpr int kRelayAttempts = 40;
 // More than 30 000 whole milliseconds without a received datagram: 300 010 000 ticks of 100 ns.
@@ -18,6 +21,12 @@ inline constexpr std::int64_t kInactivityTicks = 300'010'000;
 // Has the establishment's overall deadline passed, t0 and now read from the monotonic clock?
 constexpr bool EstablishmentDeadlinePassed(std::chrono::nanoseconds t0, std::chrono::nanoseconds now) {
   return now - t0 >= kEstablishmentDeadline;
+}
+
+// Is another registration request due? `sent` requests went out so far, the last at `lastSent`
+// (monotonic clock).
+constexpr bool RegistrationRequestDue(int sent, std::chrono::nanoseconds lastSent, std::chrono::nanoseconds now) {
+  return sent < kMaxRegistrationRequests && now - lastSent >= kRegistrationRepeat;
 }
 
 // Has the tunnel been idle long enough to close it? Times are system time in 100 ns ticks.

@@ -44,23 +44,39 @@ struct Settings {
 std::u16string SettingsXml(const Settings& settings);
 
 // The sped-up clock, counting the 500 ms pauses taken on it and able to jump ahead (both the
-// monotonic and the system time), so a deadline can be made to pass at a chosen moment.
+// monotonic and the system time), so a deadline can be made to pass at a chosen moment. A hook
+// may run at the start of each 500 ms pause (with the pause's number, from 1), on the pausing
+// thread, so that something can happen at an exact point of the connect sequence.
 class TestClock final : public platform::Clock {
  public:
   explicit TestClock(double factor) : inner_(factor) {}
   std::int64_t SystemTime() override { return inner_.SystemTime() + jumped_.load() / 100; }
   std::chrono::nanoseconds Monotonic() override { return inner_.Monotonic() + std::chrono::nanoseconds(jumped_.load()); }
   void Sleep(std::chrono::nanoseconds duration) override {
-    if (duration == std::chrono::milliseconds(500)) ++pauses_;
+    if (duration == std::chrono::milliseconds(500)) {
+      const int pause = ++pauses_;
+      std::function<void(int)> hook;
+      {
+        std::lock_guard lock(hookMutex_);
+        hook = onPause_;
+      }
+      if (hook) hook(pause);
+    }
     inner_.Sleep(duration);
   }
   void JumpAhead(std::chrono::nanoseconds by) { jumped_ += by.count(); }
   int Pauses() const { return pauses_.load(); }
+  void OnPause(std::function<void(int pause)> hook) {
+    std::lock_guard lock(hookMutex_);
+    onPause_ = std::move(hook);
+  }
 
  private:
   platform::ScaledClock inner_;
   std::atomic<std::int64_t> jumped_{0};
   std::atomic<int> pauses_{0};
+  std::mutex hookMutex_;
+  std::function<void(int)> onPause_;  // guarded by hookMutex_
 };
 
 class PluginEndToEnd : public ::testing::Test {

@@ -39,3 +39,24 @@ TEST(EstablishmentDeadline, SixtySecondsOnTheMonotonicClock) {
   EXPECT_FALSE(EstablishmentDeadlinePassed(t0, t0 + milliseconds(59'999)));
   EXPECT_TRUE(EstablishmentDeadlinePassed(t0, t0 + milliseconds(60'000)));
 }
+
+TEST(RegistrationRequests, RepeatedEverySecondAndBounded) {
+  struct Case {
+    int sent;
+    std::int64_t sinceLastMs;
+    bool due;
+  };
+  const Case cases[] = {
+      {1, 0, false},    {1, 100, false}, {1, 999, false}, {1, 1'000, true},
+      {1, 1'100, true},  // a poll step late: still one request, not two
+      {59, 1'000, true}, {60, 1'000, false},  // the bound holds whatever the clock does
+      {60, 3'600'000, false},
+  };
+  const auto last = milliseconds(42'000);
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistrationRequestDue(c.sent, last, last + milliseconds(c.sinceLastMs)), c.due)
+        << c.sent << " sent, last " << c.sinceLastMs << " ms ago";
+  }
+  // Within the 60 s deadline the bound is never what stops the repeats.
+  EXPECT_GE(kMaxRegistrationRequests * kRegistrationRepeat, kEstablishmentDeadline);
+}

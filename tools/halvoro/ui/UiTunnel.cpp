@@ -101,7 +101,9 @@ std::optional<std::string> UiTunnel::Start() {
 std::optional<std::string> UiTunnel::Stop() {
   {
     std::lock_guard lock(mutex_);
-    // "stopVPN" without a tunnel would leave the stop request raised for the next start.
+    // A stop belongs to a running run: it is recorded there (stopAsked), and that decides how the
+    // run's end is told. With no run there is nothing to stop; a finishing run's tunnel has
+    // already ended, and marking it stopped would hide why.
     if (!run_.active || run_.finishing) return "no tunnel is running";
     if (run_.facts.stopAsked) return std::nullopt;
     run_.facts.stopAsked = true;
