@@ -41,7 +41,6 @@ struct ReferenceServer::Session {
   // IP packets opened from the client and sealed to it, with their bytes (status).
   std::uint64_t packetsIn = 0, packetsOut = 0, bytesIn = 0, bytesOut = 0;
 
-  explicit Session(std::int64_t nowTicks) : reassembly(nowTicks) {}
 };
 
 struct ReferenceServer::Counters_ {
@@ -789,7 +788,7 @@ ReferenceServer::Session* ReferenceServer::FindOrCreateSession(const Endpoint& f
       out.events.push_back("session limit reached: dropped " + from.ToString());
       return nullptr;
     }
-    it = sessions_.emplace(from, std::make_unique<Session>(NowTicks())).first;
+    it = sessions_.emplace(from, std::make_unique<Session>()).first;
   }
   it->second->lastHeard = SteadyClock::now();
   return it->second.get();
