@@ -7,6 +7,9 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ROUNDS     ?= 3
 CMAKE_ARGS ?=
+# Sanitizer and fuzzing builds: no benchmarks (no test needs them), and line tables only for debug
+# information (-g1: sanitizer reports still name file and line; compiling and linking are cheaper).
+CHECK_CMAKE_ARGS = -DHALVORO_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 .PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz package clean
 
@@ -43,13 +46,13 @@ bench-tunnel: deps $(BUILD)/build.ninja
 	bash bench/tunnel-throughput.sh --build $(BUILD) --rounds $(ROUNDS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DHALVORO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DHALVORO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVORO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVORO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
@@ -58,7 +61,7 @@ test-tsan: deps
 # targets and what they link are built); fails on any crash, leak, timeout or out-of-memory.
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DHALVORO_FUZZ=ON
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DHALVORO_FUZZ=ON $(CHECK_CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

@@ -131,7 +131,7 @@ BENCHMARK(Raw_SecretboxOpen);
 
 void Ours_ReassembleAndOpen(benchmark::State& state) {
   auto& d = Data();
-  Vellicor::ReassemblyTable table(0);
+  Vellicor::ReassemblyTable table;
   std::int64_t now = 0;
   for (auto _ : state) {
     std::optional<Bytes> assembled;
@@ -149,7 +149,7 @@ BENCHMARK(Ours_ReassembleAndOpen);
 
 void Ours_ReassembleAndOpenInto(benchmark::State& state) {
   auto& d = Data();
-  Vellicor::ReassemblyTable table(0);
+  Vellicor::ReassemblyTable table;
   Bytes assembled;
   Bytes packet(1500);
   std::int64_t now = 0;
@@ -188,7 +188,7 @@ BENCHMARK(Overhead_NonceAndFragment);
 
 void Overhead_Reassemble(benchmark::State& state) {
   auto& d = Data();
-  Vellicor::ReassemblyTable table(0);
+  Vellicor::ReassemblyTable table;
   Bytes assembled;
   std::int64_t now = 0;
   for (auto _ : state) {

@@ -4,7 +4,6 @@
 
 #include "Vellicor/protocol/ControlPackets.h"
 #include "Vellicor/protocol/Sealing.h"
-#include "server/ServerTime.h"
 
 namespace halvoro::server {
 
@@ -40,7 +39,7 @@ void ControlPath::HandleRegistration(Via via, const Endpoint& from, ByteView dat
   if (Session* existing = sessions_.Find(from); existing != nullptr && existing->authenticated) {
     if (EndAtOnceOrProbe(*existing, from, true, now, out)) sessions_.Erase(from);
   }
-  const auto admitted = sessions_.FindOrAdmit(from, now, NowTicks());
+  const auto admitted = sessions_.FindOrAdmit(from, now);
   counters_.pending_evicted += admitted.evicted;
   if (admitted.session == nullptr) {
     counters_.sessions_refused++;
@@ -91,7 +90,7 @@ void ControlPath::HandleAuthRequest(Via via, const Endpoint& from, ByteView data
     out.PerDatagram("authentication from " + from.ToString() + " refused: a replay of an earlier request");
     return;
   }
-  const auto admitted = sessions_.FindOrAdmit(from, now, NowTicks());
+  const auto admitted = sessions_.FindOrAdmit(from, now);
   counters_.pending_evicted += admitted.evicted;
   if (admitted.session == nullptr) {
     counters_.sessions_refused++;
@@ -123,7 +122,7 @@ void ControlPath::HandleAuthRequest(Via via, const Endpoint& from, ByteView data
   const bool first = !wasAuthenticated || newConnection || session.via != via;
   if (newConnection) {
     // The client started again on the same endpoint: its packet numbers start again too.
-    sessions_.ResetReassembly(session, NowTicks());
+    sessions_.ResetReassembly(session);
     session.keepAliveSequence = 0;
   }
   session.endRequestedUntil.reset();

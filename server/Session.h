@@ -42,8 +42,8 @@ struct Session {
   // Where an unauthenticated session stands in the table's eviction order.
   std::list<Endpoint>::iterator pendingPosition;
 
-  Session(std::int64_t nowTicks, SteadyClock::time_point now, Vellicor::ReassemblyLimits limits)
-      : created(now), lastHeard(now), reassembly(std::make_unique<Vellicor::ReassemblyTable>(nowTicks, limits)) {}
+  Session(SteadyClock::time_point now, Vellicor::ReassemblyLimits limits)
+      : created(now), lastHeard(now), reassembly(std::make_unique<Vellicor::ReassemblyTable>(limits)) {}
 };
 
 }  // namespace halvoro::server

@@ -22,8 +22,7 @@ std::size_t SessionTable::SessionsOf(std::uint32_t address) const {
   return it == perSource_.end() ? 0 : it->second;
 }
 
-SessionTable::AdmitResult SessionTable::FindOrAdmit(const Endpoint& from, SteadyClock::time_point now,
-                                                    std::int64_t nowTicks) {
+SessionTable::AdmitResult SessionTable::FindOrAdmit(const Endpoint& from, SteadyClock::time_point now) {
   AdmitResult result;
   if (Session* existing = Find(from)) {
     result.session = existing;
@@ -37,7 +36,7 @@ SessionTable::AdmitResult SessionTable::FindOrAdmit(const Endpoint& from, Steady
   }
   while (pending_.size() >= limits_.maxPending && EvictOldestPending(std::nullopt)) ++result.evicted;
   if (limits_.maxPending == 0) return result;
-  auto session = std::make_unique<Session>(nowTicks, now, limits_.reassembly);
+  auto session = std::make_unique<Session>(now, limits_.reassembly);
   session->pendingPosition = pending_.insert(pending_.end(), from);
   result.session = session.get();
   sessions_.emplace(from, std::move(session));
@@ -85,9 +84,9 @@ void SessionTable::Clear() {
   while (!sessions_.empty()) Erase(sessions_.begin());
 }
 
-void SessionTable::ResetReassembly(Session& session, std::int64_t nowTicks) {
+void SessionTable::ResetReassembly(Session& session) {
   reassemblyBytes_ -= session.reassembly->StoredBytes();
-  session.reassembly = std::make_unique<Vellicor::ReassemblyTable>(nowTicks, limits_.reassembly);
+  session.reassembly = std::make_unique<Vellicor::ReassemblyTable>(limits_.reassembly);
 }
 
 const Endpoint* SessionTable::HolderOf(std::uint32_t poolAddress) const {

@@ -54,7 +54,7 @@ class SessionTable {
   };
   // The session of `from`, or a new pending one (see the header comment); Refused when the
   // source's sessions are all authenticated and at its cap.
-  AdmitResult FindOrAdmit(const Endpoint& from, SteadyClock::time_point now, std::int64_t nowTicks);
+  AdmitResult FindOrAdmit(const Endpoint& from, SteadyClock::time_point now);
 
   enum class Promotion { Done, SessionLimit, PoolExhausted };
   // Makes a session authenticated: it leaves the pending order, and takes a pool address when
@@ -74,7 +74,7 @@ class SessionTable {
   std::size_t ReassemblyBytes() const noexcept { return reassemblyBytes_; }
   void ReassemblyChanged(std::size_t before, std::size_t after) noexcept { reassemblyBytes_ += after - before; }
   // A fresh reassembly table for a session whose client started a new connection.
-  void ResetReassembly(Session& session, std::int64_t nowTicks);
+  void ResetReassembly(Session& session);
 
   // Pending sessions older than their lifetime, oldest first, are erased; returns how many.
   std::size_t ExpirePending(SteadyClock::time_point now);

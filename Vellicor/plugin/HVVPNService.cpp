@@ -20,7 +20,7 @@ using platform::net::HostName;
 using platform::vpn::VpnChannel;
 
 HVVPNService::HVVPNService(std::shared_ptr<platform::Clock> clock)
-    : clock_(std::move(clock)), fragments_(clock_->SystemTime()) {}
+    : clock_(std::move(clock)) {}
 
 HVVPNService::~HVVPNService() = default;
 

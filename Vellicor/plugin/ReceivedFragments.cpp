@@ -7,9 +7,10 @@ namespace Vellicor {
 bool ReceivedFragments::Add(std::int64_t now, const DataFragment& fragment,
                             const std::shared_ptr<platform::vpn::VpnPacketBuffer>& datagram, Bytes& assembled,
                             Completed& completed) {
-  // The table's periodic purge runs on every fragment, whichever way it goes, and drops the held
-  // datagram by the same rule as the table's entries.
-  if (table_.Advance(now) && held_ != nullptr && now - heldTime_ >= ReassemblyTable::kIdleLimit) {
+  // The table sees every fragment's number, whichever way the fragment goes, and drops what that
+  // makes stale; the held datagram goes by the same rule as the table's entries.
+  table_.Advance(now, fragment.packetNumber);
+  if (held_ != nullptr && !table_.Current(heldNumber_, heldTime_, now)) {
     held_.reset();
   }
   if (held_ != nullptr && heldNumber_ == fragment.packetNumber) {

@@ -7,10 +7,12 @@
 // nobody but this holds that buffer any more, it is copied in behind the first and the packet is
 // opened where it lies. Everything else goes through the table, and the held datagram is moved
 // into the table (copied, with its arrival time) as soon as it cannot be completed that way: when
-// another first fragment is to be held or when a different fragment of its packet arrives. The table's periodic purge drops it by the same rule
-// as the table's entries. So every packet completes exactly as the table alone would complete it;
-// the one difference is that the held datagram (a single buffer) is not counted against the
-// table's memory limit.
+// another first fragment is to be held or when a different fragment of its packet arrives.
+// Every fragment's packet number passes the table (ReassemblyTable::Advance), so the table judges
+// by all the numbers seen; the held datagram is dropped as soon as the table's rule says an entry
+// of its number and age would be (ReassemblyTable::Current). So every packet completes exactly as
+// the table alone would complete it; the one difference is that the held datagram (a single
+// buffer) is not counted against the table's memory limit.
 //
 // Not thread-safe: the caller guards it.
 #include <cstddef>
@@ -26,7 +28,7 @@ namespace Vellicor {
 
 class ReceivedFragments {
  public:
-  explicit ReceivedFragments(std::int64_t creationTime) : table_(creationTime) {}
+  ReceivedFragments() = default;
 
   // Where a completed sealed packet lies: in `holder`, a held datagram that the caller owns from
   // now on (and may write to), or, when `holder` is empty, in the `assembled` buffer passed to Add.

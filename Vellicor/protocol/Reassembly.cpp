@@ -13,12 +13,11 @@ constexpr std::size_t kSpareFootprintLimit = 16 * 1024;
 
 }  // namespace
 
-ReassemblyTable::ReassemblyTable(std::int64_t creationTime, ReassemblyLimits limits)
-    : limits_(limits), lastPurge_(creationTime) {}
+ReassemblyTable::ReassemblyTable(ReassemblyLimits limits) : limits_(limits) {}
 
 ReassemblyTable::~ReassemblyTable() = default;
 
-std::optional<Bytes> ReassemblyTable::AddFragment(std::int64_t now, std::int32_t packetNumber, std::int32_t index,
+std::optional<Bytes> ReassemblyTable::AddFragment(std::int64_t now, std::uint16_t packetNumber, std::int32_t index,
                                                   std::int32_t count, ByteView fragment) {
   Bytes completed;
   if (AddFragment(now, packetNumber, index, count, fragment, completed)) {
@@ -27,16 +26,24 @@ std::optional<Bytes> ReassemblyTable::AddFragment(std::int64_t now, std::int32_t
   return std::nullopt;
 }
 
-bool ReassemblyTable::AddFragment(std::int64_t now, std::int32_t packetNumber, std::int32_t index,
+bool ReassemblyTable::AddFragment(std::int64_t now, std::uint16_t packetNumber, std::int32_t index,
                                   std::int32_t count, ByteView fragment, Bytes& completed) {
-  Advance(now);
+  Advance(now, packetNumber);
   if (index < 0 || index >= limits_.maxFragmentsPerPacket) {
     return false;
   }
 
+  // An entry that is no longer current may still be in the table when it was created out of
+  // order (a caller's held fragment, stored late with its arrival time): it goes first, so a
+  // fragment never joins one whose number may have come round since.
+  auto it = entries_.find(packetNumber);
+  if (it != entries_.end() && !Current(packetNumber, it->second.created, now)) {
+    RemoveEntry(it);
+    it = entries_.end();
+  }
+
   // A fragment that completes its packet is not stored: the packet is built from the stored
   // fragments and this one, and the entry goes. A lone fragment 0 of 1 needs no entry at all.
-  auto it = entries_.find(packetNumber);
   if (it == entries_.end()) {
     if (index == 0 && count == 1) {
       completed.assign(fragment.begin(), fragment.end());
@@ -52,11 +59,6 @@ bool ReassemblyTable::AddFragment(std::int64_t now, std::int32_t packetNumber, s
   PartialPacket& packet = it->second;
   Store(packet, index, fragment);
   packet.highestIndex = std::max(packet.highestIndex, index);
-  packet.lastUpdate = now;
-  if (newest_ != &packet) {
-    Unlink(packet);
-    LinkNewest(packet);
-  }
   EnforceByteLimit();
   return false;
 }
@@ -103,21 +105,59 @@ void ReassemblyTable::Assemble(PartialPacket& packet, std::int32_t index, ByteVi
   }
 }
 
-bool ReassemblyTable::Advance(std::int64_t now) {
-  if (now - lastPurge_ < kPurgeInterval) {
-    return false;
+void ReassemblyTable::Advance(std::int64_t now, std::uint16_t packetNumber) {
+  if (!numberSeen_) {
+    numberSeen_ = true;
+    newestNumber_ = packetNumber;
+  } else if (static_cast<std::uint16_t>(newestNumber_ - packetNumber) > kNumberWindow) {
+    // Ahead: the window [newest - kNumberWindow, newest] moves forward by `step`, and the numbers
+    // it leaves behind are the `step` numbers from its old lower end.
+    const auto step = static_cast<std::uint16_t>(packetNumber - newestNumber_);
+    const auto leaving = static_cast<std::uint16_t>(newestNumber_ - kNumberWindow);
+    newestNumber_ = packetNumber;
+    if (!entries_.empty()) {
+      DropNumbers(leaving, step);
+    }
   }
-  lastPurge_ = now;
-  Purge(now);
-  return true;
+  // Entries are listed in creation order; one stored out of order (with an earlier time) waits
+  // behind younger ones here, and is judged on its own when a fragment of its packet arrives.
+  while (oldest_ != nullptr && now - oldest_->created >= kAgeLimit) {
+    RemoveEntry(entries_.find(oldest_->packetNumber));
+  }
 }
 
-std::size_t ReassemblyTable::FragmentsStored(std::int32_t packetNumber) const {
+bool ReassemblyTable::Current(std::uint16_t packetNumber, std::int64_t created, std::int64_t now) const noexcept {
+  if (now - created >= kAgeLimit) {
+    return false;
+  }
+  return !numberSeen_ || static_cast<std::uint16_t>(newestNumber_ - packetNumber) <= kNumberWindow;
+}
+
+void ReassemblyTable::DropNumbers(std::uint16_t first, std::uint32_t length) {
+  constexpr std::uint32_t kNumbers = 65536;
+  const std::uint32_t end = first + length;
+  if (end <= kNumbers) {
+    DropNumberRange(first, end);
+  } else {
+    DropNumberRange(first, kNumbers);
+    DropNumberRange(0, end - kNumbers);
+  }
+}
+
+void ReassemblyTable::DropNumberRange(std::uint32_t first, std::uint32_t end) {
+  for (auto it = entries_.lower_bound(static_cast<std::uint16_t>(first)); it != entries_.end() && it->first < end;) {
+    const auto next = std::next(it);
+    RemoveEntry(it);
+    it = next;
+  }
+}
+
+std::size_t ReassemblyTable::FragmentsStored(std::uint16_t packetNumber) const {
   const auto it = entries_.find(packetNumber);
   return it == entries_.end() ? 0 : static_cast<std::size_t>(it->second.storedCount);
 }
 
-ReassemblyTable::Entries::iterator ReassemblyTable::CreateEntry(std::int32_t packetNumber, std::int64_t now) {
+ReassemblyTable::Entries::iterator ReassemblyTable::CreateEntry(std::uint16_t packetNumber, std::int64_t now) {
   Entries::iterator it;
   if (!spare_.empty()) {
     spare_.key() = packetNumber;
@@ -128,7 +168,7 @@ ReassemblyTable::Entries::iterator ReassemblyTable::CreateEntry(std::int32_t pac
   PartialPacket& packet = it->second;
   packet.storedCount = 0;
   packet.highestIndex = 0;
-  packet.lastUpdate = now;
+  packet.created = now;
   packet.packetNumber = packetNumber;
   packet.footprint = Footprint(packet);
   storedBytes_ += packet.footprint;
@@ -171,16 +211,6 @@ void ReassemblyTable::RemoveEntry(Entries::iterator it) {
       slot.bytes.clear();
     }
     spare_ = std::move(node);
-  }
-}
-
-void ReassemblyTable::Purge(std::int64_t now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const auto next = std::next(it);
-    if (now - it->second.lastUpdate >= kIdleLimit) {
-      RemoveEntry(it);
-    }
-    it = next;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "Vellicor/plugin/ReceivedFragments.h"
 #include "Vellicor/protocol/Reassembly.h"
 #include "platform/vpn/VpnPacketBuffer.h"
+#include "tests/protocol/ImpairedStream.h"
 
 namespace Vellicor {
 namespace {
@@ -50,8 +51,8 @@ std::string Text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()
 // Feeds the arrivals to ReceivedFragments and to a plain table; both must complete the same
 // packets, with the same bytes, at the same arrivals.
 void ExpectSameAsTable(const std::vector<Arrival>& arrivals) {
-  ReceivedFragments fragments(kStart);
-  ReassemblyTable table(kStart);
+  ReceivedFragments fragments;
+  ReassemblyTable table;
   Bytes assembled;
   for (std::size_t i = 0; i < arrivals.size(); ++i) {
     const Arrival& a = arrivals[i];
@@ -74,7 +75,7 @@ struct Sequence {
 };
 
 TEST(ReceivedFragments, CompletesWhatTheTableCompletes) {
-  const std::int64_t late = kStart + 70 * kSecond;
+  const std::int64_t late = kStart + kSecond;  // an entry's age limit after the first fragment
   const Sequence sequences[] = {
       {"in order", {{1, 0, 2, "first-"}, {1, 1, 2, "second"}}},
       {"reverse order", {{1, 1, 2, "second"}, {1, 0, 2, "first-"}}},
@@ -90,10 +91,17 @@ TEST(ReceivedFragments, CompletesWhatTheTableCompletes) {
       {"empty fragments", {{1, 0, 2, ""}, {1, 1, 2, ""}}},
       {"no room behind the first",
        {{1, 0, 2, std::string(30, 'a'), kStart, 40}, {1, 1, 2, std::string(20, 'b'), kStart, 40}}},
-      {"second 70 s late, purged", {{1, 0, 2, "a-"}, {2, 1, 2, "other"}, {1, 1, 2, "b", late}}},
-      {"second 70 s late, first and second alone", {{1, 0, 2, "a-"}, {1, 1, 2, "b", late}}},
-      {"held first moved to the table, then purged",
-       {{1, 0, 2, "a-"}, {2, 0, 2, "b-", kStart + kSecond}, {3, 1, 2, "x", late}, {1, 1, 2, "a", late}}},
+      {"second 1 s late, dropped", {{1, 0, 2, "a-"}, {2, 1, 2, "other"}, {1, 1, 2, "b", late}}},
+      {"second 1 s late, first and second alone", {{1, 0, 2, "a-"}, {1, 1, 2, "b", late}}},
+      {"second just in time", {{1, 0, 2, "a-"}, {1, 1, 2, "b", late - 1}}},
+      {"held first moved to the table behind a younger entry, then too old",
+       {{1, 0, 2, "a-"}, {3, 1, 2, "x", kStart + 1}, {2, 0, 2, "b-", kStart + 2}, {1, 1, 2, "a", late}}},
+      {"held first, then the number window passes it",
+       {{1, 0, 2, "a-"}, {32769, 1, 2, "x"}, {1, 1, 2, "a"}}},
+      {"held first, numbers ahead within the window",
+       {{1, 0, 2, "a-"}, {32768, 1, 2, "x"}, {32767, 1, 2, "y"}}},
+      {"held first, then its number comes round",
+       {{1, 0, 2, "old-"}, {20000, 1, 2, "x"}, {40000, 1, 2, "y"}, {60000, 1, 2, "z"}, {1, 1, 2, "new"}}},
   };
   for (const auto& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
@@ -102,7 +110,7 @@ TEST(ReceivedFragments, CompletesWhatTheTableCompletes) {
 }
 
 TEST(ReceivedFragments, InOrderPacketIsOpenedInTheFirstDatagramWithoutTheTable) {
-  ReceivedFragments fragments(kStart);
+  ReceivedFragments fragments;
   Bytes assembled;
   auto first = Datagram({9, 0, 2, "sealed "});
   const auto second = Datagram({9, 1, 2, "packet"});
@@ -122,7 +130,7 @@ TEST(ReceivedFragments, InOrderPacketIsOpenedInTheFirstDatagramWithoutTheTable) 
 // A first datagram that somebody else still holds is never written to: the packet comes out of
 // the table, and that datagram is left as it was.
 TEST(ReceivedFragments, AFirstDatagramStillHeldElsewhereIsNotWrittenTo) {
-  ReceivedFragments fragments(kStart);
+  ReceivedFragments fragments;
   Bytes assembled;
   const auto first = Datagram({9, 0, 2, "sealed "});
   const auto second = Datagram({9, 1, 2, "packet"});
@@ -136,16 +144,19 @@ TEST(ReceivedFragments, AFirstDatagramStillHeldElsewhereIsNotWrittenTo) {
   EXPECT_EQ(fragments.table().EntryCount(), 0u);
 }
 
-// Random arrivals of a few packet numbers, indexes and counts, with gaps in time: the same
-// completions as the table, arrival by arrival.
+// Random arrivals of a few packet numbers, indexes and counts, with gaps in time and jumps of the
+// numbers: the same completions as the table, arrival by arrival.
 TEST(ReceivedFragments, RandomArrivalsCompleteWhatTheTableCompletes) {
   std::mt19937 random(20261217);
   for (int run = 0; run < 200; ++run) {
     std::vector<Arrival> arrivals;
     std::int64_t now = kStart;
+    std::uint16_t base = 0;
     for (int i = 0; i < 40; ++i) {
-      now += std::uniform_int_distribution<std::int64_t>(0, 4)(random) * 10 * kSecond;
-      const auto number = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 3)(random));
+      now += std::uniform_int_distribution<std::int64_t>(0, 4)(random) * kSecond / 3;
+      // A few neighbouring numbers, now and then far ahead or behind (the window and the wrap).
+      if (i % 8 == 7) base = static_cast<std::uint16_t>(base + std::uniform_int_distribution<int>(20000, 45000)(random));
+      const auto number = static_cast<std::uint16_t>(base + std::uniform_int_distribution<int>(0, 3)(random));
       const auto count = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 3)(random));
       const auto index = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 2)(random));
       const std::string bytes(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 6)(random)),
@@ -154,6 +165,42 @@ TEST(ReceivedFragments, RandomArrivalsCompleteWhatTheTableCompletes) {
     }
     ExpectSameAsTable(arrivals);
     if (HasFailure()) return;
+  }
+}
+
+// Sealed packets through a link that loses, repeats and reorders, across several wraps of the
+// packet number, as the data path hands them over: whatever completes opens and is the packet sent
+// under that number, and every packet whose fragments all arrived completes.
+TEST(ReceivedFragments, EveryPacketCompletedAcrossTheWrapOpensAsThePacketSent) {
+  const Bytes key(32, 0x5A);
+  for (const test::Impairment& impairment : test::WrapPatterns()) {
+    SCOPED_TRACE(impairment.name);
+    ReceivedFragments fragments;
+    Bytes assembled;
+    std::vector<std::uint32_t> completions(impairment.packets, 0);
+    std::size_t failures = 0;
+    const auto arrived = test::RunImpairedStream(impairment, key, [&](const test::ImpairedArrival& a) {
+      auto datagram = std::make_shared<VpnPacketBuffer>(2048);
+      std::memcpy(datagram->Buffer().data(), a.datagram.data(), a.datagram.size());
+      datagram->Buffer().Length(static_cast<std::uint32_t>(a.datagram.size()));
+      const auto fragment = *ParseDataFragment(datagram->Buffer().bytes());
+      ReceivedFragments::Completed completed;
+      const bool complete = fragments.Add(a.time, fragment, datagram, assembled, completed);
+      datagram.reset();  // the platform lets go of the datagram after its call
+      if (!complete) return;
+      const auto packet = test::OpenedPacket(completed.sealed, key);
+      if (!packet || test::NumberOf(impairment, *packet) != fragment.packetNumber) {
+        ++failures;
+        return;
+      }
+      ++completions[*packet];
+    });
+    EXPECT_EQ(failures, 0u) << "completed packets that are not a packet sent";
+    std::size_t missing = 0;
+    for (std::uint32_t p = 0; p < impairment.packets; ++p) {
+      if (arrived[p] && completions[p] == 0) ++missing;
+    }
+    EXPECT_EQ(missing, 0u) << "packets whose fragments all arrived but that never completed";
   }
 }
 

@@ -64,7 +64,7 @@ class SealedClient {
   TestClient socket_;
   Vellicor::Bytes key_;
   std::uint16_t nextPacketNumber_ = 0;
-  Vellicor::ReassemblyTable table_{0};
+  Vellicor::ReassemblyTable table_;
 };
 
 }  // namespace halvoro::server::test

@@ -72,7 +72,7 @@ class ReferenceServerTest : public ::testing::Test {
 
   // Receives data datagrams until one IP packet is complete, and opens it.
   Bytes ReceiveIpPacket() {
-    Vellicor::ReassemblyTable table(0);
+    Vellicor::ReassemblyTable table;
     for (;;) {
       const auto datagram = client.Receive();
       if (!datagram) return {};

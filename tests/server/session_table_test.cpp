@@ -46,7 +46,7 @@ TEST(SessionTableTest, AdmissionEvictsTheOldestPendingSessionOfTheSourceThenOfAl
     SessionTable table = Table(c.maxPending, c.perSource);
     std::size_t evicted = 0;
     for (const Endpoint& from : c.arrivals) {
-      const auto result = table.FindOrAdmit(from, SteadyClock::now(), 0);
+      const auto result = table.FindOrAdmit(from, SteadyClock::now());
       ASSERT_EQ(result.admission, SessionTable::Admission::Created);
       evicted += result.evicted;
     }
@@ -59,23 +59,23 @@ TEST(SessionTableTest, AdmissionEvictsTheOldestPendingSessionOfTheSourceThenOfAl
 TEST(SessionTableTest, AuthenticatedSessionsAreNeverEvictedAndFillTheirSourceCap) {
   SessionTable table = Table(2, 2);
   for (std::uint16_t port : {1, 2}) {
-    Session* session = table.FindOrAdmit(At(kA, port), SteadyClock::now(), 0).session;
+    Session* session = table.FindOrAdmit(At(kA, port), SteadyClock::now()).session;
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(table.Authenticate(At(kA, port), *session), SessionTable::Promotion::Done);
   }
   // A flood of newcomers from elsewhere only replaces pending sessions.
-  for (std::uint16_t port = 1; port <= 50; ++port) table.FindOrAdmit(At(kB, port), SteadyClock::now(), 0);
+  for (std::uint16_t port = 1; port <= 50; ++port) table.FindOrAdmit(At(kB, port), SteadyClock::now());
   EXPECT_EQ(table.AuthenticatedCount(), 2u);
   EXPECT_EQ(table.PendingCount(), 2u);
   // The source itself is at its cap with authenticated sessions only: refused.
-  EXPECT_EQ(table.FindOrAdmit(At(kA, 3), SteadyClock::now(), 0).admission, SessionTable::Admission::Refused);
-  EXPECT_EQ(table.FindOrAdmit(At(kA, 1), SteadyClock::now(), 0).admission, SessionTable::Admission::Existing);
+  EXPECT_EQ(table.FindOrAdmit(At(kA, 3), SteadyClock::now()).admission, SessionTable::Admission::Refused);
+  EXPECT_EQ(table.FindOrAdmit(At(kA, 1), SteadyClock::now()).admission, SessionTable::Admission::Existing);
 }
 
 TEST(SessionTableTest, AuthenticatedSessionsHaveTheirOwnCap) {
   SessionTable table = Table(4, 4, 1);
-  Session* first = table.FindOrAdmit(At(kA, 1), SteadyClock::now(), 0).session;
-  Session* second = table.FindOrAdmit(At(kA, 2), SteadyClock::now(), 0).session;
+  Session* first = table.FindOrAdmit(At(kA, 1), SteadyClock::now()).session;
+  Session* second = table.FindOrAdmit(At(kA, 2), SteadyClock::now()).session;
   EXPECT_EQ(table.Authenticate(At(kA, 1), *first), SessionTable::Promotion::Done);
   EXPECT_EQ(table.Authenticate(At(kA, 2), *second), SessionTable::Promotion::SessionLimit);
   EXPECT_EQ(table.Authenticate(At(kA, 1), *first), SessionTable::Promotion::Done);  // again: still fine
@@ -85,17 +85,17 @@ TEST(SessionTableTest, PendingSessionsExpireOldestFirstAndPoolAddressesComeBack)
   SessionTable table = Table(8, 8);
   table.SetPool(AddressPool(ParseIpv4Prefix("10.99.0.0/30")));
   const auto start = SteadyClock::now();
-  table.FindOrAdmit(At(kA, 1), start, 0);
-  Session* authenticated = table.FindOrAdmit(At(kA, 2), start, 0).session;
+  table.FindOrAdmit(At(kA, 1), start);
+  Session* authenticated = table.FindOrAdmit(At(kA, 2), start).session;
   ASSERT_EQ(table.Authenticate(At(kA, 2), *authenticated), SessionTable::Promotion::Done);
-  table.FindOrAdmit(At(kA, 3), start + milliseconds(60), 0);
+  table.FindOrAdmit(At(kA, 3), start + milliseconds(60));
   EXPECT_EQ(table.ExpirePending(start + milliseconds(99)), 0u);
   EXPECT_EQ(table.ExpirePending(start + milliseconds(100)), 1u);
   EXPECT_EQ(table.Find(At(kA, 1)), nullptr);
   EXPECT_NE(table.Find(At(kA, 3)), nullptr);
   ASSERT_NE(table.HolderOf(0x0A630002), nullptr);
   // The /30 has one client address: a second client waits until the first one's session ends.
-  Session* other = table.FindOrAdmit(At(kB, 1), start, 0).session;
+  Session* other = table.FindOrAdmit(At(kB, 1), start).session;
   EXPECT_EQ(table.Authenticate(At(kB, 1), *other), SessionTable::Promotion::PoolExhausted);
   EXPECT_TRUE(table.Erase(At(kA, 2)));
   EXPECT_EQ(table.Authenticate(At(kB, 1), *other), SessionTable::Promotion::Done);
