@@ -15,17 +15,24 @@ std::vector<RuleSpec> BuildKillSwitchRules(const IpPrefix& routed, std::uint16_t
   const bool everything = routed.length == 0;
   std::vector<RuleSpec> rules;
   std::uint32_t priority = kKillSwitchFirstPriority;
-  RuleSpec marked{.priority = priority++, .table = kMainTable, .mark = kTransportFirewallMark,
-                  .markMask = kTransportFirewallMarkMask};
-  rules.push_back(marked);
-  rules.push_back(RuleSpec{.priority = priority++, .table = kMainTable, .udpSourcePort = transportPort});
-  if (everything) rules.push_back(RuleSpec{.priority = priority++, .table = kMainTable, .suppressPrefixLength = 0});
-  RuleSpec refuse{.priority = priority++, .action = RuleAction::Unreachable};
+  auto next = [&rules, &priority](bool ipv6, RuleAction action) -> RuleSpec& {
+    RuleSpec& rule = rules.emplace_back();
+    rule.ipv6 = ipv6;
+    rule.priority = priority++;
+    rule.action = action;
+    if (action == RuleAction::Lookup) rule.table = kMainTable;
+    return rule;
+  };
+  RuleSpec& marked = next(false, RuleAction::Lookup);
+  marked.mark = kTransportFirewallMark;
+  marked.markMask = kTransportFirewallMarkMask;
+  next(false, RuleAction::Lookup).udpSourcePort = transportPort;
+  if (everything) next(false, RuleAction::Lookup).suppressPrefixLength = 0;
+  RuleSpec& refuse = next(false, RuleAction::Unreachable);
   if (!everything) refuse.destination = routed;
-  rules.push_back(refuse);
   if (everything) {
-    rules.push_back(RuleSpec{.ipv6 = true, .priority = priority++, .table = kMainTable, .suppressPrefixLength = 0});
-    rules.push_back(RuleSpec{.ipv6 = true, .priority = priority++, .action = RuleAction::Unreachable});
+    next(true, RuleAction::Lookup).suppressPrefixLength = 0;
+    next(true, RuleAction::Unreachable);
   }
   return rules;
 }

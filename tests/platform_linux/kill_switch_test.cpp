@@ -11,6 +11,7 @@
 
 #include "platform/linux/Netlink.h"
 #include "platform/linux/RouteSource.h"
+#include "platform/linux/TunDevice.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "tests/platform_linux/PrivateNetworkNamespace.h"
 
@@ -53,9 +54,14 @@ TEST(KillSwitchRules, RefuseTheRoutedPrefixButLetTheTransportOut) {
 TEST(KillSwitchKernel, RefusesTheRoutedPrefixUntilReleasedAndSweepsLeftovers) {
   HALVORO_REQUIRE_PRIVATE_NETNS();
   NetlinkSocket socket;
-  AddAddress(socket, 1, {"192.0.2.1", 24});  // on loopback: main gets 192.0.2.0/24 from it
+  TunDevice device("hvks0");  // main gets 192.0.2.0/24 through it
+  SetLinkUp(socket, device.Index());
+  AddAddress(socket, device.Index(), {"192.0.2.1", 24});
   // What a killed client left behind in the range.
-  AddRule(socket, RuleSpec{.priority = 5457, .action = RuleAction::Unreachable});
+  RuleSpec leftover;
+  leftover.priority = 5457;
+  leftover.table = 4242;  // empty: it changes no look-up
+  AddRule(socket, leftover);
   RouteChangeListener listener;
   listener.TakeChanges();
 
@@ -81,10 +87,12 @@ TEST(KillSwitchKernel, RefusesTheRoutedPrefixUntilReleasedAndSweepsLeftovers) {
 TEST(RouteSourceKernel, FollowsTheSourceAddressOfTheRoute) {
   HALVORO_REQUIRE_PRIVATE_NETNS();
   NetlinkSocket socket;
+  TunDevice device("hvrs0");
+  SetLinkUp(socket, device.Index());
   RouteChangeListener listener;
   EXPECT_EQ(RouteSourceTo("198.51.100.9", std::nullopt), std::nullopt);  // no route at all
   EXPECT_EQ(RouteSourceTo("not an address", std::nullopt), std::nullopt);
-  AddAddress(socket, 1, {"198.51.100.2", 24});
+  AddAddress(socket, device.Index(), {"198.51.100.2", 24});
   EXPECT_TRUE(listener.TakeChanges());
   EXPECT_EQ(RouteSourceTo("198.51.100.9", std::nullopt), "198.51.100.2");
 }
