@@ -155,6 +155,7 @@ TEST(ReconnectPolicy, GivesUpOnlyOnWhatStartingAgainCannotMend) {
 TEST(ReconnectPolicy, AttemptLine) {
   EXPECT_EQ(ReconnectLine(milliseconds(500), 2), "Reconnecting in 0.5 s (attempt 2)");
   EXPECT_EQ(ReconnectLine(seconds(30), 17), "Reconnecting in 30 s (attempt 17)");
+  EXPECT_EQ(ReconnectLine(seconds(0), 3), "Reconnecting (attempt 3)");
 }
 
 // The watch on a manual clock: it reads its sources at every check and keeps the start's source.

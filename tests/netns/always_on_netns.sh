@@ -146,23 +146,36 @@ wait_connected() {
   fail "the client did not report Connected ($3)"
 }
 
+# wait_routed NAME: until far is routed through the tunnel's device (the channel has started).
+wait_routed() {
+  local _
+  for _ in $(seq 1 100); do
+    in_ns c1 ip -4 route get "$far_ip" 2>/dev/null | grep -q " dev halvoro0 " && return 0
+    sleep 0.1
+  done
+  show_client "$1"
+  fail "$far_ip is not routed through halvoro0"
+}
+
 reconnects() {
-  local pid ping_pid ok=1 t after crossed code
+  local pid ping_pid ok=1 t after crossed code noticed
   start_capture on || { fail "the capture did not start"; return 1; }
   start_server || { fail "the server did not start"; return 1; }
   start_client on
   pid=$client_pid
-  wait_connected on "$pid" 1 || { abandon "$pid"; return 1; }
+  wait_connected on "$pid" 1 && wait_routed on || { abandon "$pid"; return 1; }
+  # Pings go on through the outages: a refused send is reported and the next one tried.
   ip netns exec "$(netns_name c1)" ping -D -n -i 0.2 -W 1 -w 90 "$far_ip" >"$work/ping.log" 2>&1 &
   ping_pid=$!
-  first_reply_after "$work/ping.log" 0 10 >/dev/null || { fail "no reply through the tunnel"; ok=0; }
+  first_reply_after "$work/ping.log" 0 10 >/dev/null ||
+    { show_client on; head -n 5 "$work/ping.log" | sed 's/^/  ping: /'; fail "no reply through the tunnel"; ok=0; }
   # Connected long enough to count as stable: the next retry comes at once.
   sleep 10
 
   # -- the server stops and comes back 3 s later
   [ $ok -eq 1 ] && { stop_server "$client_ip"; sleep 3; }
   if [ $ok -eq 1 ] && ! is_running "$pid"; then show_client on; fail "the client exited when the server stopped"; ok=0; fi
-  if [ $ok -eq 1 ] && ! grep -q '^Reconnecting in ' "$work/on.out"; then show_client on; fail "no reconnect line"; ok=0; fi
+  if [ $ok -eq 1 ] && ! grep -q '^Reconnecting ' "$work/on.out"; then show_client on; fail "no reconnect line"; ok=0; fi
   if [ $ok -eq 1 ]; then
     start_server || { fail "the server did not start again"; ok=0; }
     t=$(now)
@@ -178,15 +191,19 @@ reconnects() {
   [ $ok -eq 1 ] && sleep 10
   if [ $ok -eq 1 ]; then
     in_ns c1 ip addr add "$new_client_ip/24" dev "$uplink"
-    t=$(now)
     in_ns c1 ip addr del "$client_ip/24" dev "$uplink"
-    if after=$(first_reply_after "$work/ping.log" "$t" 30); then
-      echo "  traffic flows again ${after} s after the address change"
+    t=$(now)
+    # Replies already on their way to the old address may still land: only replies after the
+    # client has named the change count, measured from the change.
+    if ! wait_for_line "$work/on.err" "now leaves from $new_client_ip" 10 "$pid"; then
+      show_client on; fail "the change was not noticed"; ok=0
+    elif noticed=$(now) && after=$(first_reply_after "$work/ping.log" "$noticed" 30); then
+      after=$(awk -v a="$after" -v d="$noticed" -v t="$t" 'BEGIN { print a + (d - t) }')
+      echo "  traffic flows again within ${after} s of the address change"
       within 5 "$after" || { show_client on; fail "more than 5 s"; ok=0; }
     else
       show_client on; fail "no reply after the address change"; ok=0
     fi
-    grep -q "now leaves from $new_client_ip" "$work/on.err" || { show_client on; fail "the change was not named"; ok=0; }
   fi
 
   kill -INT "$ping_pid" 2>/dev/null
@@ -200,8 +217,8 @@ reconnects() {
   [ "$crossed" = 0 ] || { sed 's/^/  capture: /' "$work/on.capture"; fail "clear-text packets crossed the uplink"; ok=0; }
   [ "$(rules_of_c1)" = "$baseline_rules" ] || { diff <(echo "$baseline_rules") <(rules_of_c1) | sed 's/^/  /'; fail "rules left behind"; ok=0; }
   # Back to the first address for the next check.
-  in_ns c1 ip addr add "$client_ip/24" dev "$uplink"
-  in_ns c1 ip addr del "$new_client_ip/24" dev "$uplink"
+  in_ns c1 ip addr replace "$client_ip/24" dev "$uplink"
+  in_ns c1 ip addr del "$new_client_ip/24" dev "$uplink" 2>/dev/null
   in_ns c1 ip route replace default via "$server_ip"
   [ $ok -eq 1 ]
 }
@@ -215,7 +232,7 @@ without_kill_switch() {
   is_running "$server_pid" || start_server || { fail "the server did not start"; return 1; }
   start_client off --no-kill-switch
   pid=$client_pid
-  wait_connected off "$pid" 1 || { abandon "$pid"; return 1; }
+  wait_connected off "$pid" 1 && wait_routed off || { abandon "$pid"; return 1; }
   ip netns exec "$(netns_name c1)" ping -D -n -i 0.2 -W 1 -w 30 "$far_ip" >"$work/ping-off.log" 2>&1 &
   ping_pid=$!
   stop_server "$client_ip"

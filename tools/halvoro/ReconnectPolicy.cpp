@@ -50,6 +50,7 @@ bool RetryCanMend(const TunnelFacts& facts) {
 }
 
 std::string ReconnectLine(Duration delay, std::uint32_t attempt) {
+  if (delay < std::chrono::milliseconds(100)) return "Reconnecting (attempt " + std::to_string(attempt) + ")";
   const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() / 100;
   char seconds[32];
   if (tenths % 10 == 0) {

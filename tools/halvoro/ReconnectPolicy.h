@@ -64,7 +64,8 @@ std::optional<std::string> CutShortReason(const AttemptView& attempt);
 // Whether starting again can mend the way this run ended (see "give up" above).
 bool RetryCanMend(const TunnelFacts& facts);
 
-// The one line that announces the next attempt: "Reconnecting in 0.5 s (attempt 2)".
+// The one line that announces the next attempt: "Reconnecting in 0.5 s (attempt 2)", or
+// "Reconnecting (attempt 2)" when it starts at once.
 std::string ReconnectLine(Duration delay, std::uint32_t attempt);
 
 }  // namespace halvoro
