@@ -3,6 +3,7 @@
 // (FRA_SUPPRESS_PREFIXLEN) can be added.
 #include "platform/linux/Netlink.h"
 
+#include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -16,6 +17,7 @@
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
 #include <netlink/route/rule.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -116,6 +118,14 @@ RulePtr BuildRule(const RuleSpec& spec) {
     rtnl_rule_set_mark(rule.get(), *spec.mark);
     rtnl_rule_set_mask(rule.get(), spec.markMask);
   }
+  if (spec.udpSourcePort) {
+    rtnl_rule_set_ipproto(rule.get(), IPPROTO_UDP);
+    rtnl_rule_set_sport(rule.get(), *spec.udpSourcePort);
+  }
+  if (spec.destination) {
+    AddrPtr destination = ParsePrefix(*spec.destination);
+    Check("Setting a rule's destination", rtnl_rule_set_dst(rule.get(), destination.get()));
+  }
   return rule;
 }
 
@@ -148,6 +158,20 @@ RuleSpec SpecOf(rtnl_rule* rule) {
     spec.mark = mark;
     spec.markMask = mask;
   }
+  std::uint8_t protocol = 0;
+  std::uint16_t portFirst = 0;
+  std::uint16_t portLast = 0;
+  if (rtnl_rule_get_ipproto(rule, &protocol) == 0 && protocol == IPPROTO_UDP &&
+      rtnl_rule_get_sport(rule, &portFirst, &portLast) == 0 && portFirst == portLast) {
+    spec.udpSourcePort = portFirst;
+  }
+  if (nl_addr* destination = rtnl_rule_get_dst(rule); destination && nl_addr_get_prefixlen(destination) > 0) {
+    char text[INET6_ADDRSTRLEN + 8] = {};
+    nl_addr2str(destination, text, sizeof text);
+    std::string address = text;
+    address = address.substr(0, address.find('/'));
+    spec.destination = IpPrefix{address, static_cast<std::uint8_t>(nl_addr_get_prefixlen(destination))};
+  }
   return spec;
 }
 
@@ -175,6 +199,8 @@ std::string Describe(const RouteSpec& route) {
 std::string Describe(const RuleSpec& rule) {
   std::string text = std::string(rule.ipv6 ? "-6" : "-4") + " rule " + std::to_string(rule.priority) + ":";
   if (rule.mark) text += " fwmark " + Hex(*rule.mark) + "/" + Hex(rule.markMask);
+  if (rule.destination) text += " to " + rule.destination->ToString();
+  if (rule.udpSourcePort) text += " ipproto udp sport " + std::to_string(*rule.udpSourcePort);
   if (rule.action == RuleAction::Unreachable) return text + " unreachable";
   text += " lookup " + std::to_string(rule.table);
   if (rule.suppressPrefixLength) text += " suppress_prefixlength " + std::to_string(*rule.suppressPrefixLength);

@@ -54,12 +54,16 @@ struct RuleSpec {
   std::optional<std::uint32_t> mark;
   std::uint32_t markMask = 0xffffffff;
   std::optional<std::uint8_t> suppressPrefixLength;
+  // When set, only UDP packets from this local port match ("ipproto udp sport N").
+  std::optional<std::uint16_t> udpSourcePort;
+  // When set (prefix length above 0), only packets to this prefix match ("to 10.0.0.0/8").
+  std::optional<IpPrefix> destination;
   friend bool operator==(const RuleSpec&, const RuleSpec&) = default;
 };
 
 // `ip route` / `ip rule` style descriptions, used in messages and tests:
 // "unreachable ::/0 table 18518", "throw 10.1.0.0/16 table 18518", "0.0.0.0/0 dev tun0 table 18518",
-// "-4 rule 5440: fwmark 0x480000/0xff0000 lookup 254".
+// "-4 rule 5440: fwmark 0x480000/0xff0000 lookup 254", "-4 rule 5451: ipproto udp sport 4550 lookup 254".
 std::string Describe(const RouteSpec& route);
 std::string Describe(const RuleSpec& rule);
 

@@ -85,7 +85,7 @@ check "up without a password: exit 2" no_password
 
 wrong_password() {
   printf 'wrong\n' >"$work/wrong"
-  timeout 60 "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/wrong" \
+  timeout 60 "$halvoro" up --once --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/wrong" \
     >"$work/wrong.out" 2>&1
   [ $? -eq 1 ] && tail -n 2 "$work/wrong.out" | grep -qx "status: Disconnected" &&
     tail -n 1 "$work/wrong.out" | grep -qx "halvoro: the tunnel did not come up: the server answered the registration but not the authentication (is the password right?)" ||

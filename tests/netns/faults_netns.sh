@@ -98,12 +98,14 @@ start_server() {
 }
 
 client_pid=""
-start_client() {  # start_client NAME: `halvoro up --channel tun` in c1, routing far's subnet
-  : >"$work/$1.out"
-  : >"$work/$1.err"
-  ip netns exec "$(netns_name c1)" "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" \
+start_client() {  # start_client NAME [ARGS...]: `halvoro up --channel tun` in c1, routing far's subnet
+  local name=$1
+  shift
+  : >"$work/$name.out"
+  : >"$work/$name.err"
+  ip netns exec "$(netns_name c1)" "$halvoro" up "$@" --channel tun --host "$server_ip" --port "$server_port" \
     --mac 02:00:5E:10:00:01 --password-file "$work/password" --route "$far_net" --route-subnet 255.255.255.0 \
-    >"$work/$1.out" 2>"$work/$1.err" &
+    >"$work/$name.out" 2>"$work/$name.err" &
   client_pid=$!
 }
 
@@ -197,10 +199,11 @@ lossy_link() {
 }
 check "netem 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact, tunnel up" lossy_link
 
-# The server dies without a word: only the 30 s inactivity limit ends the client.
+# The server dies without a word: only the 30 s inactivity limit ends the client (--once: it
+# does not start again).
 server_killed() {
   local pid code
-  start_client killed
+  start_client killed --once
   pid=$client_pid
   wait_tunnel killed "$pid" && ping_far || { abandon "$pid"; return 1; }
   kill -KILL "$server_pid"

@@ -280,7 +280,7 @@ check "two clients at once: each reachable, neither sees the other's traffic" tw
 
 # The server's disconnect signal ends the client: exit 1, the reason on stderr, c1 clean.
 disconnect_signal() {
-  start_client c1 signal --route "$far_net" --route-subnet 255.255.255.0
+  start_client c1 signal --once --route "$far_net" --route-subnet 255.255.255.0
   local pid=$client_pid code
   wait_tunnel c1 signal "$far_ip" halvoro0 || { abandon "$pid"; return 1; }
   send_disconnect_signal 10.91.1.2
@@ -299,7 +299,7 @@ check "disconnect signal from the server: exit 1, c1 clean" disconnect_signal
 
 # No traffic for more than 30 s (the server frozen): the client gives up by itself.
 inactivity() {
-  start_client c1 idle --route "$far_net" --route-subnet 255.255.255.0
+  start_client c1 idle --once --route "$far_net" --route-subnet 255.255.255.0
   local pid=$client_pid code
   wait_tunnel c1 idle "$far_ip" halvoro0 || { abandon "$pid"; return 1; }
   kill -STOP "$server_pid"
@@ -342,7 +342,7 @@ expect_refused() {
 no_permission() {
   local code
   ip netns exec "$(netns_name c1)" setpriv --inh-caps=-net_admin --bounding-set=-net_admin \
-    "$halvoro" up --channel tun --host "$server_ip" --port "$server_port" --mac 02:00:5E:10:00:01 \
+    "$halvoro" up --once --channel tun --host "$server_ip" --port "$server_port" --mac 02:00:5E:10:00:01 \
     --password-file "$work/password" --route "$far_net" --route-subnet 255.255.255.0 \
     >"$work/noperm.out" 2>"$work/noperm.err" &
   wait_exit $! 30

@@ -19,11 +19,11 @@ constexpr std::uint32_t kTable = 4242;
 
 TEST(Describe, RoutesAndRulesInIpNotation) {
   EXPECT_EQ(Describe(RouteSpec{{"::", 0}, RouteType::Unreachable, 0, kTable}), "unreachable ::/0 table 4242");
-  RuleSpec marked{false, 100, RuleAction::Lookup, 254, 0x480000, 0xff0000, std::nullopt};
+  RuleSpec marked{false, 100, RuleAction::Lookup, 254, 0x480000, 0xff0000, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(Describe(marked), "-4 rule 100: fwmark 0x480000/0xff0000 lookup 254");
-  RuleSpec suppress{true, 101, RuleAction::Lookup, 254, std::nullopt, 0xffffffff, 0};
+  RuleSpec suppress{true, 101, RuleAction::Lookup, 254, std::nullopt, 0xffffffff, 0, std::nullopt, std::nullopt};
   EXPECT_EQ(Describe(suppress), "-6 rule 101: lookup 254 suppress_prefixlength 0");
-  RuleSpec refuse{true, 102, RuleAction::Unreachable, 0, std::nullopt, 0xffffffff, std::nullopt};
+  RuleSpec refuse{true, 102, RuleAction::Unreachable, 0, std::nullopt, 0xffffffff, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(Describe(refuse), "-6 rule 102: unreachable");
 }
 
@@ -145,10 +145,10 @@ TEST(NetlinkKernel, AddressMtuRoutesAndRulesAddAndDeleteIdempotently) {
   AddRoute(socket, route);
   AddRoute(socket, route);
   AddRoute(socket, refuse6);
-  const RuleSpec marked{false, 7000, RuleAction::Lookup, 254, 0x480000, 0xff0000, std::nullopt};
-  const RuleSpec tunnel{false, 7001, RuleAction::Lookup, kTable, std::nullopt, 0xffffffff, std::nullopt};
-  const RuleSpec suppress6{true, 7002, RuleAction::Lookup, 254, std::nullopt, 0xffffffff, 0};
-  const RuleSpec refuse6Rule{true, 7003, RuleAction::Unreachable, 0, std::nullopt, 0xffffffff, std::nullopt};
+  const RuleSpec marked{false, 7000, RuleAction::Lookup, 254, 0x480000, 0xff0000, std::nullopt, std::nullopt, std::nullopt};
+  const RuleSpec tunnel{false, 7001, RuleAction::Lookup, kTable, std::nullopt, 0xffffffff, std::nullopt, std::nullopt, std::nullopt};
+  const RuleSpec suppress6{true, 7002, RuleAction::Lookup, 254, std::nullopt, 0xffffffff, 0, std::nullopt, std::nullopt};
+  const RuleSpec refuse6Rule{true, 7003, RuleAction::Unreachable, 0, std::nullopt, 0xffffffff, std::nullopt, std::nullopt, std::nullopt};
   for (const auto& rule : {marked, tunnel, suppress6, refuse6Rule}) {
     AddRule(socket, rule);
     AddRule(socket, rule);

@@ -67,7 +67,7 @@ void Refresh(TunnelFacts& facts, const ClientSession& session, const PlugInTrace
 }  // namespace
 
 int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<bool>& stopSignal,
-                const ConnectedStep& onConnected, TunnelProgress* progress) {
+                const ConnectedStep& onConnected, TunnelProgress* progress, AttemptObserver* observer) {
   auto report = [progress](const std::string& status, const std::string& path = {}) {
     if (progress) progress->Report(status, path);
   };
@@ -75,6 +75,7 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
   TunnelFacts facts;
   StatusPrinter printer;
   bool failed = false;
+  std::optional<std::string> cutShort;  // the observer's reason, once it ended the tunnel
   std::optional<Clock::time_point> stopDeadline;
   std::optional<Clock::time_point> endedWithoutTunnel;
   session.Start();
@@ -85,6 +86,13 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
       session.RequestStop();
       facts.stopAsked = true;
       stopDeadline = Clock::now() + kStopLimit;
+    }
+    if (observer && !facts.stopAsked) {
+      if ((cutShort = observer->Check(facts))) {
+        session.RequestStop();
+        facts.stopAsked = true;
+        stopDeadline = Clock::now() + kStopLimit;
+      }
     }
     if (stopDeadline && Clock::now() > *stopDeadline) {
       platform::WriteErrLine("halvoro: the tunnel did not stop within 10 seconds");
@@ -133,6 +141,12 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
     }
   }
 
+  if (observer) observer->Ended(facts);
+  if (cutShort) {
+    platform::WriteErrLine(std::string(facts.connected ? "halvoro: the tunnel ended: " : "halvoro: the tunnel did not come up: ") +
+                           *cutShort);
+    return 1;
+  }
   if (facts.stopAsked) return failed ? 1 : 0;
   platform::WriteErrLine(ExplainTunnelEnd(params, facts));
   return 1;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "tools/halvoro/AttemptObserver.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/TunnelProgress.h"
 
@@ -21,7 +22,10 @@ using ConnectedStep = std::function<bool(const std::string& connectionType)>;
 // Exit code: 0 after a clean stop; 1 when the tunnel never came up, ended by itself, a connected
 // step failed, or the stop did not finish in time (the reason goes to standard error).
 // `progress`, when given, hears every status the driver prints (for `halvoro status`).
+// `observer`, when given, may cut the tunnel short (the run then ends with 1 and its reason) and
+// hears how the run ended.
 int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<bool>& stopSignal,
-                const ConnectedStep& onConnected = {}, TunnelProgress* progress = nullptr);
+                const ConnectedStep& onConnected = {}, TunnelProgress* progress = nullptr,
+                AttemptObserver* observer = nullptr);
 
 }  // namespace halvoro

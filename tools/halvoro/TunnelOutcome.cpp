@@ -26,16 +26,19 @@ std::string ExplainTermination(const TunnelParams& params, const TunnelFacts& fa
     }
     return "no answer from " + server + " within 60 s";
   }
-  // The platform's socket refusing the tunnel's fixed local port.
-  static const std::regex portInUse("The local UDP port ([0-9]+) is already in use.*");
-  std::smatch match;
-  if (std::regex_match(message, match, portInUse)) {
-    return "local UDP port " + match[1].str() + " is in use (another client running?)";
-  }
+  if (auto port = PortInUse(message)) return "local UDP port " + *port + " is in use (another client running?)";
   return message;
 }
 
 }  // namespace
+
+std::optional<std::string> PortInUse(const std::string& terminationMessage) {
+  // The platform's socket refusing the tunnel's fixed local port.
+  static const std::regex portInUse("The local UDP port ([0-9]+) is already in use.*");
+  std::smatch match;
+  if (std::regex_match(terminationMessage, match, portInUse)) return match[1].str();
+  return std::nullopt;
+}
 
 bool TunnelRan(const TunnelFacts& facts) { return facts.history.connectResult == VpnManagementErrorStatus::Ok; }
 

@@ -31,6 +31,9 @@ bool TunnelRan(const TunnelFacts& facts);
 // disconnect signal to the peer.
 bool StopFinished(const TunnelFacts& facts);
 
+// The port named when a termination message says that the local UDP port was taken.
+std::optional<std::string> PortInUse(const std::string& terminationMessage);
+
 // The line for standard error when a run that was not asked to stop ended (the tunnel failed to
 // come up, or ended by itself), starting with "halvoro: ".
 std::string ExplainTunnelEnd(const TunnelParams& params, const TunnelFacts& facts);

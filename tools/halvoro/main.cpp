@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PlatformError.h"
+#include "tools/halvoro/AlwaysOn.h"
 #include "tools/halvoro/ClientControl.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ControlCommands.h"
@@ -85,7 +86,7 @@ std::optional<int> ReadSettingsFile(halvoro::settings::CommandWithSettingsFile& 
 }
 
 int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel,
-          const std::string& tunName) {
+          const std::string& tunName, bool once, bool killSwitch) {
   // What the command line can check is checked before anything starts.
   if (auto error = halvoro::CheckUpFlags(params)) return UsageError(*error);
   // The password comes from a file or the environment, never from the command line.
@@ -105,7 +106,10 @@ int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const s
   halvoro::ClientControl control(identity, stopSignal);
   halvoro::ClientSession session;
   session.SetParams(params);
-  const int exitCode = halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress());
+  const int exitCode =
+      once ? halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress())
+           : halvoro::RunAlwaysOn(session, params, stopSignal, &control.progress(),
+                                  {.killSwitch = killSwitch, .tunChannel = channel == "tun"});
   control.Finish(exitCode);
   return exitCode;
 }
@@ -135,6 +139,11 @@ int main(int argc, char** argv) {
   up->add_flag("--direct", params.direct, "Direct-only mode: no registration, no relay fallback");
   up->add_option("--channel", channel, "Channel backend")->check(CLI::IsMember({"memory", "tun"}))->capture_default_str();
   up->add_option("--tun-name", tunName, "TUN device name (with --channel tun)")->capture_default_str();
+  bool once = false;
+  bool noKillSwitch = false;
+  up->add_flag("--once", once, "Do not start the tunnel again when it ends by itself (exit instead)");
+  up->add_flag("--no-kill-switch", noKillSwitch,
+               "Let routed traffic take the usual path while the tunnel is down (default: dropped)");
   halvoro::settings::AddSettingsFileOption(*up);
 
   bool relay = false;
@@ -174,7 +183,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
 
   try {
-    if (*up) return RunUp(params, passwordFile, channel, tunName);
+    if (*up) return RunUp(params, passwordFile, channel, tunName, once, !noKillSwitch);
     if (*ui) return halvoro::ui::LoadAndRunUi(uiOptions, stopSignal);
     return halvoro::RunDemo(relay, stopSignal);
   } catch (const platform::PlatformError& e) {
