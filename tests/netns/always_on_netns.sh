@@ -80,12 +80,10 @@ start_server() {
   wait_for_line "$work/server.log" "listening on" 10 "$server_pid" || { tail -n 5 "$work/server.log"; return 1; }
 }
 
-# The server's stop, as a stopping server tells every client: SIGTERM, and its disconnect signal
-# (code 7, unsealed) from the direct endpoint the client is connected to.
+# The server's stop: SIGTERM, on which it sends every client its disconnect signal.
 stop_server() {
   kill -TERM "$server_pid"
   wait_exit "$server_pid" 15 >/dev/null
-  printf '\x11\xc8\x11\xc6\x00\x09\x00\x00\x07' | in_ns srv socat -u STDIN "IP4-SENDTO:$1:17"
 }
 
 show_client() {

@@ -45,6 +45,8 @@ head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob2"
 head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob3"
 
 server_ip=10.91.1.1
+tunnel_ip=10.93.0.1          # the server's tunnel address: the first of the pool
+far_in_server_net=10.91.200.2  # an address of far inside 10.91.0.0/16, routed by srv
 far_ip=10.92.0.2
 far_net=10.92.0.0
 pool=10.93.0.0/24
@@ -59,6 +61,8 @@ setup() {
     netns_veth far "$far_ip/24" srv 10.92.0.1/24 &&
     ip -n "$(netns_name c2)" route add "$server_ip/32" via 10.91.2.1 &&
     ip -n "$(netns_name far)" route add default via 10.92.0.1 &&
+    ip -n "$(netns_name far)" addr add "$far_in_server_net/32" dev lo &&
+    ip -n "$(netns_name srv)" route add "$far_in_server_net/32" via "$far_ip" &&
     in_ns srv sysctl -qw net.ipv4.ip_forward=1
 }
 if ! setup; then
@@ -206,24 +210,30 @@ subnet_route() {
 }
 check "subnet route: ping and 20 MiB both ways, then SIGINT leaves c1 clean" subnet_route
 
-# All IPv4 traffic into the tunnel; the transport to the server must stay outside it.
+# All IPv4 traffic into the tunnel; the transport to the server must stay outside it. Through the
+# tunnel the server answers on its tunnel address, and refuses its own LAN address.
 default_route() {
   start_client c1 default --route 0.0.0.0 --route-subnet 0.0.0.0
   local pid=$client_pid
   wait_tunnel c1 default "$far_ip" halvoro0 &&
     ping_from c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" &&
-    ping_from c1 "$server_ip" || { abandon "$pid"; return 1; }
+    ping_from c1 "$tunnel_ip" || { abandon "$pid"; return 1; }
+  if in_ns c1 ping -q -c 2 -i 0.2 -W 1 "$server_ip" >/dev/null 2>&1; then
+    fail "the server's own address $server_ip answered through the tunnel"
+    abandon "$pid"
+    return 1
+  fi
   is_running "$pid" || { show_client default; fail "the client stopped"; return 1; }
   stop_client default "$pid" TERM 0 && expect_clean c1
 }
-check "default route 0.0.0.0: ping and 20 MiB both ways, server reachable, then SIGTERM leaves c1 clean" default_route
+check "default route 0.0.0.0: ping and 20 MiB both ways, tunnel address reachable, the server's LAN address not, then SIGTERM leaves c1 clean" default_route
 
 # A route narrower than the default that covers the server's own address.
 route_covering_server() {
   start_client c1 covering --route 10.91.0.0 --route-subnet 255.255.0.0
   local pid=$client_pid
-  wait_tunnel c1 covering 10.91.200.1 halvoro0 &&
-    ping_from c1 "$server_ip" && sleep 2 && ping_from c1 "$server_ip" || { abandon "$pid"; return 1; }
+  wait_tunnel c1 covering "$far_in_server_net" halvoro0 &&
+    ping_from c1 "$far_in_server_net" && sleep 2 && ping_from c1 "$far_in_server_net" || { abandon "$pid"; return 1; }
   is_running "$pid" || { show_client covering; fail "the client stopped"; return 1; }
   stop_client covering "$pid" INT 0 && expect_clean c1
 }

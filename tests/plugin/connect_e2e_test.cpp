@@ -109,7 +109,9 @@ TEST_F(PluginEndToEnd, StopRequestOnARunningTunnelDisconnectsAndSignalsThePeer) 
   EXPECT_TRUE(WaitUntil([&] { return channel->Record().stopped; }));
   // The 20-byte signal comes from local port 4550, the tunnel's own port.
   EXPECT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
-  EXPECT_FALSE(server->IsAuthenticated(ClientEndpoint()));
+  // The client sent sealed traffic a moment ago, so the server ends the session once the probe it
+  // sends goes unanswered: the stopped client is silent.
+  EXPECT_TRUE(WaitUntil([&] { return !server->IsAuthenticated(ClientEndpoint()); }));
 }
 
 TEST_F(PluginEndToEnd, KeepAlivesAreEchoedUnchanged) {
