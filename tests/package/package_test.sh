@@ -73,6 +73,7 @@ layout() {
   local missing=0
   for file in usr/bin/halvoro usr/bin/halvoro-server usr/lib/halvoro/libVellicor.so \
     usr/lib/halvoro/libhalvoro_platform.so usr/lib/halvoro/libhalvoro_reactnative.so usr/lib/halvoro/libhalvoro_ui.so \
+    usr/lib/halvoro/libhalvoro_demo.so usr/share/doc/halvoro/examples/forward-policy.nft \
     usr/lib/systemd/system/halvoro-server.service usr/lib/systemd/system/halvoro@.service \
     usr/share/man/man1/halvoro.1.gz usr/share/man/man1/halvoro-server.1.gz usr/share/doc/halvoro/copyright \
     usr/share/doc/halvoro/changelog.gz usr/share/doc/halvoro/examples/server.conf \

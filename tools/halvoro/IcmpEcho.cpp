@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "server/IcmpEcho.h"
+#include "platform/linux/InternetChecksum.h"
 
 namespace halvoro {
 namespace {
 
-using server::InternetChecksum;
+using platform::linuxnet::InternetChecksum;
 
 void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t value) {
   out[at] = static_cast<std::uint8_t>(value >> 8);

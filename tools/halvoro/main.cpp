@@ -15,7 +15,7 @@
 #include "tools/halvoro/ClientControl.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ControlCommands.h"
-#include "tools/halvoro/Demo.h"
+#include "tools/halvoro/demo/DemoModule.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/UpOptions.h"
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   try {
     if (*up) return RunUp(params, passwordFile, channel, tunName, once, !noKillSwitch);
     if (*ui) return halvoro::ui::LoadAndRunUi(uiOptions, stopSignal);
-    return halvoro::RunDemo(relay, stopSignal);
+    return halvoro::LoadAndRunDemo(relay, stopSignal);
   } catch (const platform::PlatformError& e) {
     platform::WriteErrLine("halvoro: " + e.messageUtf8());
   } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-#include "tools/halvoro/Demo.h"
+#include "tools/halvoro/demo/Demo.h"
 
 #include <sodium.h>
 
