@@ -16,6 +16,12 @@ std::string Hex(platform::HRESULT code) {
   return text;
 }
 
+// The platform's socket refusing the tunnel's fixed local port.
+const std::regex& PortInUsePattern() {
+  static const std::regex pattern("The local UDP port ([0-9]+) is already in use.*");
+  return pattern;
+}
+
 // Why the plug-in terminated the channel, from the message it gave the platform.
 std::string ExplainTermination(const TunnelParams& params, const TunnelFacts& facts, const std::string& message) {
   const std::string server = params.host + ":" + params.port;
@@ -26,16 +32,22 @@ std::string ExplainTermination(const TunnelParams& params, const TunnelFacts& fa
     }
     return "no answer from " + server + " within 60 s";
   }
-  // The platform's socket refusing the tunnel's fixed local port.
-  static const std::regex portInUse("The local UDP port ([0-9]+) is already in use.*");
   std::smatch match;
-  if (std::regex_match(message, match, portInUse)) {
+  if (std::regex_match(message, match, PortInUsePattern())) {
     return "local UDP port " + match[1].str() + " is in use (another client running?)";
   }
   return message;
 }
 
 }  // namespace
+
+bool LocalPortInUse(const platform::vpn::ProfileConnectionHistory& history) {
+  if (!history.channel) return false;
+  for (const auto& message : history.channel->terminations) {
+    if (std::regex_match(platform::ToUtf8(message), PortInUsePattern())) return true;
+  }
+  return false;
+}
 
 bool TunnelRan(const TunnelFacts& facts) { return facts.history.connectResult == VpnManagementErrorStatus::Ok; }
 

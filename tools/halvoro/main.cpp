@@ -13,6 +13,7 @@
 #include "platform/foundation/PlatformError.h"
 #include "platform/linux/NameServerSetting.h"
 #include "platform/linux/TunChannelBackend.h"
+#include "platform/vpn/VpnConnectionHistory.h"
 #include "tools/halvoro/ClientControl.h"
 #include "tools/halvoro/ClientOutput.h"
 #include "tools/halvoro/ClientSession.h"
@@ -20,6 +21,7 @@
 #include "tools/halvoro/Demo.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
+#include "tools/halvoro/TunnelOutcome.h"
 #include "tools/halvoro/UpOptions.h"
 #include "tools/settings/SettingsFile.h"
 #include "tools/halvoro/ui/UiModule.h"
@@ -96,6 +98,8 @@ struct UpChoices {
   std::string dns = "auto";
 };
 
+constexpr char16_t kProfileName[] = u"HVVPN";  // the profile the module installs
+
 const char kMemoryChannelNotice[] =
     "halvoro: memory channel: packets stay inside this process, nothing reaches the system's network (for tests "
     "and demos; the default is --channel tun)";
@@ -129,7 +133,10 @@ int RunUp(halvoro::TunnelParams params, const UpChoices& choices) {
   halvoro::ClientControl control(identity, stopSignal);
   halvoro::ClientSession session;
   session.SetParams(params);
-  const int exitCode = halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress());
+  int exitCode = halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress());
+  if (exitCode == 1 && halvoro::LocalPortInUse(platform::vpn::ConnectionHistoryOf(kProfileName))) {
+    exitCode = halvoro::kPortInUseExitCode;
+  }
   control.Finish(exitCode);
   return exitCode;
 }
