@@ -171,7 +171,7 @@ full_tunnel_keeps_the_lan() {
   local echo_pid=$! session_pid
   netns_wait_listen c1 7001 || { kill "$echo_pid"; fail "no echo listener"; return 1; }
   mkfifo "$work/session.in"
-  ip netns exec "$(netns_name lan)" socat -t 10 - TCP:"$c1_lan_ip":7001 <"$work/session.in" >"$work/session.out" 2>&1 &
+  ip netns exec "$(netns_name lan)" socat -t 10 - TCP:"$c1_lan_ip":7001,connect-timeout=5 <"$work/session.in" >"$work/session.out" 2>&1 &
   session_pid=$!
   exec 7>"$work/session.in"
   echo "before the tunnel" >&7
@@ -186,7 +186,7 @@ full_tunnel_keeps_the_lan() {
     in_ns c1 ping -c 2 -W 2 -q "$lan_ip" >/dev/null || { fail "no ping to the LAN"; ok=1; }
     echo "after the tunnel" >&7
     local reply
-    reply=$(echo "a new session" | in_ns lan socat -t 3 -T 5 - TCP:"$c1_lan_ip":7001 2>&1)
+    reply=$(echo "a new session" | in_ns lan socat -t 3 -T 5 - TCP:"$c1_lan_ip":7001,connect-timeout=5 2>&1)
     [ "$reply" = "a new session" ] || { fail "an inbound session after the start got \"$reply\""; ok=1; }
   fi
   exec 7>&-
