@@ -159,6 +159,13 @@ assert c["route"] == "10.99.0.0/255.255.255.0" and c["server"] == "10.94.0.1:455
 ' || { echo "$list"; fail "status --json is not the one client"; return 1; }
   halvoro_in_c1 status | grep -Eq "^home +Connected +Direct +10\.94\.0\.1:4551" || { halvoro_in_c1 status; fail "no table row"; return 1; }
   halvoro_in_c1 status home --json | grep -q '"device": "home"' || fail "status home --json" || return 1
+  # A second client meets the taken port 4550: exit 4, on which the unit does not restart.
+  local code
+  timeout 60 ip netns exec "$(netns_name c1)" "$halvoro" up --channel memory --host "$server_ip" --port 4551 --mac m \
+    --password-file "$work/etc/home.password" >"$work/second.out" 2>"$work/second.err"
+  code=$?
+  [ "$code" -eq 4 ] && grep -q "local UDP port 4550 is in use" "$work/second.err" ||
+    { show second; fail "a second client: exit $code, expected 4"; return 1; }
   down_home byname || return 1
   ! grep -qF "$password" "$work"/byname.* || fail "the password was shown"
 }
