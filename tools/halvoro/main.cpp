@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
   up->add_option("--port", params.port, "Server UDP port, 1-65535 (required)");
   up->add_option("--mac", params.mac, "Device identifier (MAC address text); only its hash is sent (required)");
   up->add_option("--password-file", choices.passwordFile,
-                 "File holding the shared password (one trailing line end ignored); otherwise HALVORO_PASSWORD is used");
+                 "File holding the shared password (one trailing line end ignored); otherwise NAME.password (with NAME, "
+                 "when it exists), else HALVORO_PASSWORD");
   up->add_option("--route", params.route, "Route address into the tunnel (0.0.0.0: all IPv4 traffic)")
       ->capture_default_str();
   up->add_option("--route-subnet", params.routeSubnet, "Route mask, e.g. 255.255.255.0")->capture_default_str();
