@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Console.h"
+#include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/linux/RunProgram.h"
 
@@ -30,7 +31,7 @@ bool ResolvconfNameServers::Apply(const std::string& interfaceName, const std::v
   if (servers.empty()) return false;
   const std::string program = FindProgram();
   if (program.empty()) {
-    WriteOutLine("Name servers " + Joined(servers) +
+    WriteErrLine("Name servers " + Joined(servers) +
                  " not applied: resolvconf is not installed, so the system's name resolution is left as it is.");
     return false;
   }
@@ -44,7 +45,7 @@ bool ResolvconfNameServers::Apply(const std::string& interfaceName, const std::v
   } catch (const PlatformError& error) {
     failure = error.messageUtf8();
   }
-  WriteOutLine("Name servers " + Joined(servers) + " not applied: " + failure + ".");
+  WriteErrLine("Name servers " + Joined(servers) + " not applied: " + failure + ".");
   return false;
 }
 
@@ -55,6 +56,21 @@ void ResolvconfNameServers::Remove(const std::string& interfaceName) {
   if (status != 0) {
     throw PlatformError(E_FAIL, program + " -d " + interfaceName + " exited with status " + std::to_string(status));
   }
+}
+
+bool ResolvconfNameServers::RemoveLeftover(const std::string& interfaceName) {
+  const std::string program = FindProgram();
+  if (program.empty()) return false;
+  std::string failure;
+  try {
+    const int status = RunProgram(program, {"-d", interfaceName}, "");
+    if (status == 0) return true;
+    failure = "exited with status " + std::to_string(status);
+  } catch (const PlatformError& error) {
+    failure = error.messageUtf8();
+  }
+  OutputDebugStringUtf8("TUN channel: " + program + " -d " + interfaceName + " (leftover name servers): " + failure + "\n");
+  return false;
 }
 
 }  // namespace platform::linuxnet

@@ -23,8 +23,8 @@
 
 namespace platform::linuxnet {
 
-TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers)
-    : requestedName_(std::move(interfaceName)), nameServers_(std::move(nameServers)) {}
+TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers, NameServerSetting dns)
+    : requestedName_(std::move(interfaceName)), nameServers_(std::move(nameServers)), dns_(std::move(dns)) {}
 
 TunChannelBackend::~TunChannelBackend() { Close(); }
 
@@ -36,7 +36,7 @@ void TunChannelBackend::Start(const vpn::ChannelStartParameters& parameters) {
   if (started_) throw PlatformError(E_ILLEGAL_METHOD_CALL, "The TUN channel has already been started.");
 
   // The plan is checked before the system is touched.
-  BuildTunnelRoutingPlan(parameters, 0);
+  BuildTunnelRoutingPlan(parameters, 0, dns_);
 
   NetlinkSocket netlink;
   auto device = std::make_shared<TunDevice>(requestedName_);
@@ -49,7 +49,9 @@ void TunChannelBackend::Start(const vpn::ChannelStartParameters& parameters) {
     if (std::size_t removed = DeleteRulesInPriorityRange(netlink, kFirstRulePriority, kLastRulePriority)) {
       OutputDebugStringUtf8("TUN channel: removed " + std::to_string(removed) + " leftover policy rules\n");
     }
-    const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(parameters, device->Index());
+    // Its name servers too: resolvconf keeps them by interface name, past the device's end.
+    nameServers_.RemoveLeftover(device->Name());
+    const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(parameters, device->Index(), dns_);
     AddAddress(netlink, device->Index(), plan.address);
     SetMtu(netlink, device->Index(), plan.mtu);
     SetLinkUp(netlink, device->Index());

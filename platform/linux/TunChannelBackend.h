@@ -2,9 +2,9 @@
 // A channel backend on a Linux TUN device: the channel's interface becomes a real network
 // interface, and the packets the system routes into it are the channel's outgoing traffic.
 //
-// Start: removes leftover rules of a killed client, creates the device, sets address, MTU and
-// link, adds the tunnel's routes and the policy rules (TunnelRoutingPlan.h), applies the name
-// servers. Each change records its undo step; a failure undoes everything done so far and raises
+// Start: creates the device, removes what a killed client of that name left (policy rules, its
+// resolvconf entry), sets address, MTU and link, adds the tunnel's routes and the policy rules
+// (TunnelRoutingPlan.h), applies the name servers that the `dns` setting chooses. Each change records its undo step; a failure undoes everything done so far and raises
 // PlatformError with the reason (the channel's start fails with it).
 // Close: undoes everything in reverse order, every step even when one fails, and closes the
 // device (the interface is gone when Close returns). Idempotent; any thread, also the pump's own.
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/NameServerSetting.h"
 #include "platform/linux/ResolvconfNameServers.h"
 #include "platform/linux/TunDevice.h"
 #include "platform/linux/UndoSteps.h"
@@ -32,7 +33,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
 
   // `interfaceName` is checked when Start creates the device.
   explicit TunChannelBackend(std::string interfaceName = kDefaultInterfaceName,
-                             ResolvconfNameServers nameServers = ResolvconfNameServers());
+                             ResolvconfNameServers nameServers = ResolvconfNameServers(), NameServerSetting dns = {});
   ~TunChannelBackend() override;
 
   void Start(const vpn::ChannelStartParameters& parameters) override;
@@ -51,6 +52,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
 
   const std::string requestedName_;
   ResolvconfNameServers nameServers_;
+  const NameServerSetting dns_;
 
   mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
   std::shared_ptr<TunDevice> device_;

@@ -19,6 +19,7 @@
 namespace platform::linuxnet {
 namespace {
 
+constexpr char kTunDeviceFile[] = "/dev/net/tun";
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);   // E_ACCESSDENIED
 constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);   // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7u);  // HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)
@@ -27,17 +28,9 @@ std::string NameInUse(std::string_view name) {
   return "The network interface name \"" + std::string(name) + "\" is already in use.";
 }
 
+// TunOpenError (below) words the failure.
 [[noreturn]] void FailOpen(std::string_view name, const char* step, int error) {
-  const std::string device = name.empty() ? std::string("a TUN device") : "TUN device \"" + std::string(name) + "\"";
-  if (error == EPERM || error == EACCES) {
-    throw PlatformError(kAccessDenied, "Creating " + device + " needs root or CAP_NET_ADMIN.");
-  }
-  if (error == ENOENT || error == ENODEV || error == ENXIO) {
-    throw PlatformError(kFileNotFound,
-                        "Creating " + device + " failed: /dev/net/tun does not exist (is the tun module loaded?).");
-  }
-  if (error == EBUSY || error == EEXIST) throw PlatformError(kAlreadyExists, NameInUse(name));
-  throw PlatformError(E_FAIL, "Creating " + device + " failed at " + step + ": " + std::strerror(error));
+  throw TunOpenError(name, step, error);
 }
 
 void CloseQuietly(int& fd) {
@@ -46,6 +39,33 @@ void CloseQuietly(int& fd) {
 }
 
 }  // namespace
+
+PlatformError TunOpenError(std::string_view name, std::string_view step, int error) {
+  const std::string device = name.empty() ? std::string("a TUN device") : "TUN device \"" + std::string(name) + "\"";
+  // open() fails with EACCES when the file's mode or owner keeps this user out, and with EPERM
+  // when a device policy (a cgroup's device list, systemd's DevicePolicy=) refuses the device;
+  // TUNSETIFF fails with EPERM without the capability.
+  const bool opening = step == "open";
+  if (error == EACCES) {
+    return PlatformError(kAccessDenied, "Creating " + device + " failed: the device file " + std::string(kTunDeviceFile) +
+                                           " is not accessible (permission denied: it needs read and write access).");
+  }
+  if (error == EPERM && opening) {
+    return PlatformError(kAccessDenied, "Creating " + device + " failed: opening the device file " +
+                                           std::string(kTunDeviceFile) + " is not permitted here (a device policy refuses it).");
+  }
+  if (error == EPERM) {
+    return PlatformError(kAccessDenied,
+                        "Creating " + device + " needs the CAP_NET_ADMIN capability (run as root or grant it).");
+  }
+  if (error == ENOENT || error == ENODEV || error == ENXIO) {
+    return PlatformError(kFileNotFound,
+                        "Creating " + device + " failed: /dev/net/tun does not exist (is the tun module loaded?).");
+  }
+  if (error == EBUSY || error == EEXIST) return PlatformError(kAlreadyExists, NameInUse(name));
+  return PlatformError(E_FAIL, "Creating " + device + " failed at " + std::string(step) + ": " + std::strerror(error));
+}
+
 
 std::string InterfaceNameProblem(std::string_view name) {
   if (name.empty()) return "The network interface name is empty.";
@@ -67,7 +87,7 @@ TunDevice::TunDevice(std::string_view name) {
     if (if_nametoindex(std::string(name).c_str()) != 0) throw PlatformError(kAlreadyExists, NameInUse(name));
   }
 
-  fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  fd_ = ::open(kTunDeviceFile, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) FailOpen(name, "open", errno);
 
   ifreq request{};

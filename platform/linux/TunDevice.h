@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/foundation/PacketBatch.h"
+#include "platform/foundation/PlatformError.h"
 #include "platform/linux/TunCoalesce.h"
 #include "platform/linux/TunOffload.h"
 
@@ -33,11 +34,16 @@ namespace platform::linuxnet {
 // space, not "." or "..". Returns the reason it is not, or "" when it is fine.
 std::string InterfaceNameProblem(std::string_view name);
 
+// The error of a failed step in creating the TUN device `name` ("open", "TUNSETIFF", ...) with
+// `error` (errno): EACCES names the device file that is not accessible, EPERM at "open" a device
+// policy, EPERM otherwise the CAP_NET_ADMIN capability; a missing device file, a name in use.
+PlatformError TunOpenError(std::string_view name, std::string_view step, int error);
+
 class TunDevice {
  public:
   // Creates the device `name` (empty: the kernel picks "tunN"). Raises PlatformError:
   //   no /dev/net/tun                   -> "... /dev/net/tun does not exist ..."
-  //   no permission                     -> "... needs root or CAP_NET_ADMIN"
+  //   no permission                     -> TunOpenError below
   //   an interface of that name exists  -> "The network interface name \"NAME\" is already in use."
   //   a bad name                        -> E_INVALIDARG with the reason
   explicit TunDevice(std::string_view name);

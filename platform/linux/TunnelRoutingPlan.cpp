@@ -28,7 +28,8 @@ RuleSpec Marked(RuleSpec rule) {
 
 }  // namespace
 
-TunnelRoutingPlan BuildTunnelRoutingPlan(const vpn::ChannelStartParameters& parameters, int ifindex) {
+TunnelRoutingPlan BuildTunnelRoutingPlan(const vpn::ChannelStartParameters& parameters, int ifindex,
+                                         const NameServerSetting& dns) {
   if (!parameters.clientIpv6Addresses.empty()) NotCarried("IPv6 (an IPv6 client address was given)");
   if (!parameters.ipv6InclusionRoutes.empty() || !parameters.ipv6ExclusionRoutes.empty()) {
     NotCarried("IPv6 (an IPv6 route was given)");
@@ -55,22 +56,30 @@ TunnelRoutingPlan BuildTunnelRoutingPlan(const vpn::ChannelStartParameters& para
   std::uint32_t priority = kFirstRulePriority;
   plan.rules.push_back(Marked(Rule(false, priority++, RuleAction::Lookup, kMainTable)));
   plan.rules.push_back(Marked(Rule(false, priority++, RuleAction::Unreachable, 0)));
+  // The main table's routes other than its default route: the machine's own networks.
+  auto specificRoutesOfMain = [&priority](bool ipv6) {
+    RuleSpec rule = Rule(ipv6, priority++, RuleAction::Lookup, kMainTable);
+    rule.suppressPrefixLength = 0;
+    return rule;
+  };
+  if (takesDefaultRoute) plan.rules.push_back(specificRoutesOfMain(false));
   plan.rules.push_back(Rule(false, priority++, RuleAction::Lookup, kTunnelRouteTable));
   if (takesDefaultRoute) {
-    RuleSpec specificOnly = Rule(true, priority++, RuleAction::Lookup, kMainTable);
-    specificOnly.suppressPrefixLength = 0;
-    plan.rules.push_back(specificOnly);
+    plan.rules.push_back(specificRoutesOfMain(true));
     plan.rules.push_back(Rule(true, priority++, RuleAction::Unreachable, 0));
   }
+  plan.takesDefaultRoute = takesDefaultRoute;
 
+  std::vector<std::string> tunnelServers;
   for (const auto& name : parameters.domainNames) {
     for (const auto& server : name.dnsServers) {
       std::string text = ToUtf8(server);
-      if (std::find(plan.nameServers.begin(), plan.nameServers.end(), text) == plan.nameServers.end()) {
-        plan.nameServers.push_back(std::move(text));
+      if (std::find(tunnelServers.begin(), tunnelServers.end(), text) == tunnelServers.end()) {
+        tunnelServers.push_back(std::move(text));
       }
     }
   }
+  plan.nameServers = ChooseNameServers(dns, tunnelServers, takesDefaultRoute);
   return plan;
 }
 

@@ -53,7 +53,7 @@ sleep 0.5
 
 up_until_interrupted() {
   local out=$work/up.out
-  "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/password" >"$out" 2>&1 &
+  "$halvoro" up --channel memory --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/password" >"$out" 2>&1 &
   local pid=$!
   wait_for_line "$out" "status: Connected (Direct)"
   kill -INT "$pid"
@@ -68,7 +68,7 @@ up_until_interrupted() {
 check "up, then SIGINT: clean stop" up_until_interrupted
 
 password_from_environment() {
-  HALVORO_PASSWORD='correct horse' timeout 30 "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 \
+  HALVORO_PASSWORD='correct horse' timeout 30 "$halvoro" up --channel memory --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 \
     >"$work/env.out" 2>&1 &
   local pid=$!
   wait_for_line "$work/env.out" "status: Connected (Direct)"
@@ -78,14 +78,14 @@ password_from_environment() {
 check "up with HALVORO_PASSWORD, then SIGTERM" password_from_environment
 
 no_password() {
-  env -u HALVORO_PASSWORD "$halvoro" up --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 >"$work/np.out" 2>&1
+  env -u HALVORO_PASSWORD "$halvoro" up --channel memory --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 >"$work/np.out" 2>&1
   [ $? -eq 2 ] && grep -q "no password" "$work/np.out"
 }
 check "up without a password: exit 2" no_password
 
 wrong_password() {
   printf 'wrong\n' >"$work/wrong"
-  timeout 60 "$halvoro" up --once --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/wrong" \
+  timeout 60 "$halvoro" up --once --channel memory --host 127.0.0.1 --port "$port" --mac 02:00:5E:10:00:01 --password-file "$work/wrong" \
     >"$work/wrong.out" 2>&1
   [ $? -eq 1 ] && tail -n 2 "$work/wrong.out" | grep -qx "status: Disconnected" &&
     tail -n 1 "$work/wrong.out" | grep -qx "halvoro: the tunnel did not come up: the server answered the registration but not the authentication (is the password right?)" ||

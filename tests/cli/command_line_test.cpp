@@ -43,8 +43,8 @@ class BadCommandLine : public ::testing::Test {
   }
   // A good `up` command line with some flags replaced (or added) and other arguments appended.
   std::vector<std::string> Up(const std::vector<std::string>& changes) {
-    std::vector<std::string> args{"up", "--host", "127.0.0.1", "--port", "4551", "--mac", "02:00:5E:10:00:01",
-                                  "--password-file", (folder_ / "password").string()};
+    std::vector<std::string> args{"up", "--channel", "memory", "--host", "127.0.0.1", "--port", "4551", "--mac",
+                                  "02:00:5E:10:00:01", "--password-file", (folder_ / "password").string()};
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const auto flag = std::find(args.begin(), args.end(), changes[i]);
       if (changes[i].starts_with("--") && i + 1 < changes.size()) {
@@ -93,7 +93,14 @@ TEST_F(BadCommandLine, NamesTheFlagAndExitsWith2) {
       {{"up", "--host", "127.0.0.1", "--port", "4551", "--mac", "m"},
        "halvoro: no password: give --password-file FILE or set HALVORO_PASSWORD"},
       {{"up", "--hots", "127.0.0.1", "--port", "4551"}, R"(halvoro: unknown option "--hots" for halvoro up (see halvoro up --help))"},
-      {Up({"extra"}), R"(halvoro: unexpected argument "extra" for halvoro up (see halvoro up --help))"},
+      {Up({"home", "extra"}), R"(halvoro: unexpected argument "extra" for halvoro up (see halvoro up --help))"},
+      {Up({"../home"}), R"(halvoro: bad client NAME: the name "../home" may hold only letters, digits, '.', '_' and '-')"},
+      {Up({"a-much-too-long-name"}),
+       R"(halvoro: bad client NAME "a-much-too-long-name" (it names the TUN device): The network interface name is longer than 15 characters.)"},
+      {Up({"home", "--tun-name", "other"}),
+       R"(halvoro: --tun-name cannot differ from NAME: halvoro up home runs the TUN device "home")"},
+      {Up({"--dns", "8.8.8.8,dns.example"}),
+       R"(halvoro: --dns must be auto, off or name server addresses separated by commas (1.1.1.1,2606:4700:4700::1111); "dns.example" is no IPv4 or IPv6 address)"},
       {{"up", "--port", "4551", "--mac", "m"}, "halvoro: --host is required (see halvoro up --help)"},
       {{"up", "--host", "127.0.0.1", "--port"}, "halvoro: --port: 1 required TEXT missing (see halvoro --help)"},
       {Up({"--channel", "carrier-pigeon"}), "halvoro: --channel: carrier-pigeon not in {memory,tun} (see halvoro --help)"},

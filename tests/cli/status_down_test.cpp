@@ -56,8 +56,8 @@ class StatusAndDown : public ::testing::Test {
   std::unique_ptr<clitest::ClientProcess> StartUp(const std::string& output) {
     return std::make_unique<clitest::ClientProcess>(
         HALVORO_CLI_PATH,
-        std::vector<std::string>{"up", "--host", "127.0.0.1", "--port", std::to_string(server_->Port()), "--mac",
-                                 "02:00:5E:10:00:01"},
+        std::vector<std::string>{"up", "--channel", "memory", "--host", "127.0.0.1", "--port",
+                                 std::to_string(server_->Port()), "--mac", "02:00:5E:10:00:01"},
         Environment(), folder_ / output);
   }
 
@@ -74,13 +74,13 @@ class StatusAndDown : public ::testing::Test {
   }
   Run Halvoro(const std::vector<std::string>& args) { return Program(HALVORO_CLI_PATH, args); }
 
-  // `halvoro status --json` until `ready` holds for it (bounded).
+  // `halvoro status memory --json` until `ready` holds for it (bounded).
   template <class Ready>
   nlohmann::json StatusWhen(Ready ready) {
     nlohmann::json status;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
-      const Run run = Halvoro({"status", "--json"});
+      const Run run = Halvoro({"status", "memory", "--json"});
       if (run.exitCode == 0) {
         status = nlohmann::json::parse(run.output);
         if (ready(status)) return status;
@@ -102,6 +102,9 @@ TEST_F(StatusAndDown, StatusWhileUpThenDownStopsItCleanly) {
   Run none = Halvoro({"status"});
   EXPECT_EQ(none.exitCode, 3) << none.output;
   EXPECT_NE(none.output.find("no client is running"), std::string::npos) << none.output;
+  Run noneJson = Halvoro({"status", "--json"});
+  EXPECT_EQ(noneJson.exitCode, 3) << noneJson.output;
+  EXPECT_EQ(noneJson.output, "[]\n");
   EXPECT_EQ(Halvoro({"down"}).exitCode, 3);
 
   auto up = StartUp("up.out");
@@ -132,6 +135,20 @@ TEST_F(StatusAndDown, StatusWhileUpThenDownStopsItCleanly) {
   EXPECT_GT(left, 20.0);
   EXPECT_LE(left, 30.0);
 
+  // Without NAME: every running client, as an array of the same objects and as a table.
+  const Run list = Halvoro({"status", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  const nlohmann::json array = nlohmann::json::parse(list.output);
+  ASSERT_TRUE(array.is_array() && array.size() == 1u) << list.output;
+  EXPECT_EQ(array[0]["name"], "memory");
+  EXPECT_EQ(array[0]["server"], server);
+  const Run table = Halvoro({"status"});
+  ASSERT_EQ(table.exitCode, 0) << table.output;
+  EXPECT_EQ(table.output.rfind("NAME ", 0), 0u) << table.output;
+  for (const char* expected : {"memory", "Connected", "Relay", server.c_str(), "0.0.0.0/0.0.0.0"}) {
+    EXPECT_NE(table.output.find(expected), std::string::npos) << expected << "\n" << table.output;
+  }
+
   const Run human = Halvoro({"status", "memory"});
   EXPECT_EQ(human.exitCode, 0);
   for (const char* expected : {"state:", "Connected", "path:", "Relay", "keep-alives echoed:", "inactivity limit:"}) {
@@ -141,8 +158,8 @@ TEST_F(StatusAndDown, StatusWhileUpThenDownStopsItCleanly) {
   EXPECT_EQ(Halvoro({"status", "../memory"}).exitCode, 2);
 
   // A second client of the same name stops before it starts anything.
-  const Run second = Halvoro({"up", "--host", "127.0.0.1", "--port", std::to_string(server_->Port()), "--mac",
-                              "02:00:5E:10:00:02"});
+  const Run second = Halvoro({"up", "--channel", "memory", "--host", "127.0.0.1", "--port",
+                              std::to_string(server_->Port()), "--mac", "02:00:5E:10:00:02"});
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.output.find("a client named \"memory\" is already running"), std::string::npos) << second.output;
 

@@ -97,6 +97,13 @@ TEST(TunnelOutcome, AFailedTunnelIsExplainedFromWhatWasRecorded) {
   }
 }
 
+// Only a taken local port earns the exit code that keeps the unit from restarting.
+TEST(TunnelOutcome, ALocalPortInUseIsToldApart) {
+  EXPECT_TRUE(halvoro::LocalPortInUse(Terminated(PortInUseMessage()).history));
+  EXPECT_FALSE(halvoro::LocalPortInUse(Terminated(u"Operation timed out").history));
+  EXPECT_FALSE(halvoro::LocalPortInUse(halvoro::TunnelFacts{}.history));
+}
+
 TEST(TunnelOutcome, ATunnelThatRanSaysWhatEndedIt) {
   halvoro::TunnelFacts facts;
   facts.startSettled = true;

@@ -145,7 +145,7 @@ tunnel() {
   wait_for "$work/server.out" '"event":"started"' || { cat "$work/server.out" "$work/server.err"; return 1; }
   local port
   port=$(sed -n 's/.*"message":"listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
-  "${clean_env[@]}" "$root/usr/bin/halvoro" up --config "$examples/client.conf" --host 127.0.0.1 --port "$port" \
+  "${clean_env[@]}" "$root/usr/bin/halvoro" up --channel memory --config "$examples/client.conf" --host 127.0.0.1 --port "$port" \
     --password-file "$work/password" >"$work/client.out" 2>&1 &
   client_pid=$!
   wait_for "$work/client.out" '^status: Connected \(Direct\)$' || { cat "$work/client.out" "$work/server.out"; return 1; }

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/foundation/PlatformError.h"
@@ -107,8 +108,35 @@ TEST(TunDeviceKernel, WithoutNetAdminTheErrorSaysWhatIsNeeded) {
     }
   });
   withoutNetAdmin.join();
-  EXPECT_EQ(message, "Creating TUN device \"hvnoperm\" needs root or CAP_NET_ADMIN.");
+  EXPECT_EQ(message, "Creating TUN device \"hvnoperm\" needs the CAP_NET_ADMIN capability (run as root or grant it).");
   EXPECT_EQ(code, static_cast<HRESULT>(0x80070005u));
+}
+
+// A device file that this user may not open is a different fault from a missing capability,
+// and is reported as such: the user fixes it on the file, not on the process.
+TEST(TunDeviceErrors, EachRefusalNamesWhatToFix) {
+  struct Case {
+    const char* step;
+    int error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"open", EACCES,
+       "Creating TUN device \"hv0\" failed: the device file /dev/net/tun is not accessible (permission denied: it "
+       "needs read and write access)."},
+      {"open", EPERM,
+       "Creating TUN device \"hv0\" failed: opening the device file /dev/net/tun is not permitted here (a device "
+       "policy refuses it)."},
+      {"TUNSETIFF", EPERM, "Creating TUN device \"hv0\" needs the CAP_NET_ADMIN capability (run as root or grant it)."},
+      {"open", ENOENT, "Creating TUN device \"hv0\" failed: /dev/net/tun does not exist (is the tun module loaded?)."},
+      {"TUNSETIFF", EBUSY, "The network interface name \"hv0\" is already in use."},
+  };
+  for (const auto& c : cases) {
+    const PlatformError error = TunOpenError("hv0", c.step, c.error);
+    EXPECT_EQ(error.messageUtf8(), c.message) << c.step << " " << c.error;
+    EXPECT_TRUE(Failed(error.code()));
+  }
+  EXPECT_EQ(TunOpenError("hv0", "open", EACCES).code(), static_cast<HRESULT>(0x80070005u));
 }
 
 TEST(TunDeviceKernel, CloseWakesAWaitingReader) {

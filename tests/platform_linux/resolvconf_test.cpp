@@ -55,16 +55,27 @@ TEST_F(FakeResolvconf, AppliesOnStandardInputAndRemovesByInterface) {
 TEST_F(FakeResolvconf, FailureOrAbsenceSaysSoOnOneLineAndTouchesNothing) {
   ConsoleCapture console;
   EXPECT_FALSE(ResolvconfNameServers({(folder_ / "missing").string()}).Apply("hv0", {"8.8.8.8", "8.8.4.4"}));
-  EXPECT_EQ(console.out(),
+  EXPECT_EQ(console.err(),
             "Name servers 8.8.8.8, 8.8.4.4 not applied: resolvconf is not installed, so the system's name resolution "
             "is left as it is.\n");
   console.clear();
   const std::string failing = Install(3);
   EXPECT_FALSE(ResolvconfNameServers({failing}).Apply("hv0", {"8.8.8.8"}));
-  EXPECT_EQ(console.out(), "Name servers 8.8.8.8 not applied: " + failing + " exited with status 3.\n");
+  EXPECT_EQ(console.err(), "Name servers 8.8.8.8 not applied: " + failing + " exited with status 3.\n");
   console.clear();
   EXPECT_FALSE(ResolvconfNameServers({failing}).Apply("hv0", {}));  // nothing to apply: silent
-  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(console.out() + console.err(), "");
+}
+
+// The entry of a killed client is taken back by interface name; when there is none, or no
+// resolvconf, or it fails, the start goes on without a word on the console.
+TEST_F(FakeResolvconf, LeftoverEntryIsTakenBackQuietly) {
+  ConsoleCapture console;
+  EXPECT_TRUE(ResolvconfNameServers({Install(0)}).RemoveLeftover("hv0"));
+  EXPECT_EQ(Log(), "args: -d hv0\n");
+  EXPECT_FALSE(ResolvconfNameServers({(folder_ / "missing").string()}).RemoveLeftover("hv0"));
+  EXPECT_FALSE(ResolvconfNameServers({Install(1)}).RemoveLeftover("hv0"));
+  EXPECT_EQ(console.out() + console.err(), "");
 }
 
 }  // namespace

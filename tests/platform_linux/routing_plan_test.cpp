@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/foundation/PlatformError.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "tests/platform_linux/TunTestSupport.h"
@@ -24,13 +26,21 @@ const std::vector<std::string> kIpv4Rules = {
     "-4 rule 5442: lookup 18518",
 };
 
-TEST(TunnelRoutingPlan, DefaultRouteAlsoKeepsIpv6FromLeavingOutsideTheTunnel) {
+// The full tunnel keeps the machine's own networks (main's routes other than its default) before
+// the tunnel's table, for IPv4 as for IPv6, and refuses the IPv6 default route.
+TEST(TunnelRoutingPlan, DefaultRouteKeepsTheLanAndKeepsIpv6FromLeavingOutsideTheTunnel) {
   const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(Parameters(u"0.0.0.0", 0), 7);
-  std::vector<std::string> expected = {"0.0.0.0/0 dev #7 table 18518"};
-  expected.insert(expected.end(), kIpv4Rules.begin(), kIpv4Rules.end());
-  expected.push_back("-6 rule 5443: lookup 254 suppress_prefixlength 0");
-  expected.push_back("-6 rule 5444: unreachable");
+  const std::vector<std::string> expected = {
+      "0.0.0.0/0 dev #7 table 18518",
+      "-4 rule 5440: fwmark 0x480000/0xff0000 lookup 254",
+      "-4 rule 5441: fwmark 0x480000/0xff0000 unreachable",
+      "-4 rule 5442: lookup 254 suppress_prefixlength 0",
+      "-4 rule 5443: lookup 18518",
+      "-6 rule 5444: lookup 254 suppress_prefixlength 0",
+      "-6 rule 5445: unreachable",
+  };
   EXPECT_EQ(Described(plan), expected);
+  EXPECT_TRUE(plan.takesDefaultRoute);
   EXPECT_EQ(plan.address, (IpPrefix{"172.26.24.1", 32}));
   EXPECT_EQ(plan.mtu, 1500u);
   EXPECT_EQ(plan.nameServers, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"}));
@@ -40,11 +50,14 @@ TEST(TunnelRoutingPlan, DefaultRouteAlsoKeepsIpv6FromLeavingOutsideTheTunnel) {
   }
 }
 
+// A narrow route wins over an overlapping LAN (no rule lets main's specific routes first) and
+// leaves IPv6 alone.
 TEST(TunnelRoutingPlan, NarrowRouteLeavesIpv6Alone) {
   const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(Parameters(u"10.0.0.0", 8), 7);
   std::vector<std::string> expected = {"10.0.0.0/8 dev #7 table 18518"};
   expected.insert(expected.end(), kIpv4Rules.begin(), kIpv4Rules.end());
   EXPECT_EQ(Described(plan), expected);
+  EXPECT_FALSE(plan.takesDefaultRoute);
 }
 
 TEST(TunnelRoutingPlan, ExclusionRoutesThrowBackToTheMainTable) {
@@ -56,10 +69,64 @@ TEST(TunnelRoutingPlan, ExclusionRoutesThrowBackToTheMainTable) {
 }
 
 TEST(TunnelRoutingPlan, NameServersOfEveryNameOnceInOrder) {
-  auto parameters = Parameters(u"10.0.0.0", 8);
+  auto parameters = Parameters(u"0.0.0.0", 0);
   parameters.domainNames.push_back({u"corp.example", vpn::VpnDomainNameType::Suffix, {u"8.8.4.4", u"10.0.0.53"}, {}});
   EXPECT_EQ(BuildTunnelRoutingPlan(parameters, 7).nameServers,
             (std::vector<std::string>{"8.8.8.8", "8.8.4.4", "10.0.0.53"}));
+}
+
+// The `dns` setting against both kinds of route: the tunnel's servers only where its queries
+// would go through the tunnel, none when off, the given ones whatever the route.
+TEST(TunnelRoutingPlan, NameServersFollowTheDnsSetting) {
+  using Mode = NameServerSetting::Mode;
+  const std::vector<std::string> tunnel = {"8.8.8.8", "8.8.4.4"};
+  const std::vector<std::string> given = {"10.99.0.53", "fd00::53"};
+  struct Case {
+    NameServerSetting setting;
+    std::uint8_t prefix;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{Mode::Auto, {}}, 0, tunnel},
+      {{Mode::Auto, {}}, 24, {}},
+      {{Mode::Off, {}}, 0, {}},
+      {{Mode::Off, {}}, 24, {}},
+      {{Mode::Fixed, given}, 0, given},
+      {{Mode::Fixed, given}, 24, given},
+  };
+  for (const auto& c : cases) {
+    const auto plan = BuildTunnelRoutingPlan(Parameters(c.prefix == 0 ? u"0.0.0.0" : u"10.99.0.0", c.prefix), 7, c.setting);
+    EXPECT_EQ(plan.nameServers, c.expected) << Describe(c.setting) << " /" << int(c.prefix);
+  }
+}
+
+TEST(NameServerSetting, ReadsAutoOffOrAddresses) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> described;  // empty: refused
+  };
+  const Case cases[] = {
+      {"auto", "auto"},
+      {" off ", "off"},
+      {"1.1.1.1", "1.1.1.1"},
+      {"10.0.0.53, fd00::53,10.0.0.53", "10.0.0.53,fd00::53"},
+      {"", std::nullopt},
+      {"on", std::nullopt},
+      {"1.1.1.1,", std::nullopt},
+      {"dns.example", std::nullopt},
+      {"1.1.1.256", std::nullopt},
+      {"auto,1.1.1.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto setting = ParseNameServerSetting(c.text, error);
+    EXPECT_EQ(setting.has_value(), c.described.has_value()) << c.text;
+    if (setting && c.described) {
+      EXPECT_EQ(Describe(*setting), *c.described) << c.text;
+    } else if (!setting) {
+      EXPECT_NE(error.find("dns must be auto, off or"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(TunnelRoutingPlan, RefusesWhatATunChannelDoesNotCarry) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/foundation/Console.h"
@@ -53,14 +56,18 @@ class TunBackendTest : public ::testing::Test {
 };
 
 TEST_F(TunBackendTest, StartSetsUpTheInterfaceAndCloseTakesEverythingAway) {
+  const std::string notApplied =
+      "Name servers 8.8.8.8, 8.8.4.4 not applied: resolvconf is not installed, so the system's name resolution is "
+      "left as it is.\n";
   struct Case {
     std::u16string route;
     std::uint8_t prefix;
     std::vector<std::string> routes;
     std::size_t rules;
+    std::string notice;  // the tunnel's name servers are meant only for the full tunnel ("auto")
   };
-  const Case cases[] = {{u"0.0.0.0", 0, {"0.0.0.0/0 dev halvoro0 table 18518"}, 5},
-                        {u"10.0.0.0", 8, {"10.0.0.0/8 dev halvoro0 table 18518"}, 3}};
+  const Case cases[] = {{u"0.0.0.0", 0, {"0.0.0.0/0 dev halvoro0 table 18518"}, 6, notApplied},
+                        {u"10.0.0.0", 8, {"10.0.0.0/8 dev halvoro0 table 18518"}, 3, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.routes.front());
     auto backend = Backend();
@@ -73,9 +80,8 @@ TEST_F(TunBackendTest, StartSetsUpTheInterfaceAndCloseTakesEverythingAway) {
     EXPECT_TRUE(state->up);
     EXPECT_EQ(Routes(), c.routes);
     EXPECT_EQ(Rules().size(), c.rules);
-    EXPECT_EQ(console_.out(),
-              "Name servers 8.8.8.8, 8.8.4.4 not applied: resolvconf is not installed, so the system's name "
-              "resolution is left as it is.\n");
+    EXPECT_EQ(console_.err(), c.notice);
+    EXPECT_EQ(console_.out(), "");
     console_.clear();
 
     backend->Close();
@@ -87,6 +93,48 @@ TEST_F(TunBackendTest, StartSetsUpTheInterfaceAndCloseTakesEverythingAway) {
     EXPECT_FALSE(backend->ReadOutgoing(batch, std::chrono::milliseconds(10)));
     EXPECT_EQ(console_.err(), "");
   }
+}
+
+// What the backend hands to resolvconf for each `dns` setting and route, with a stand-in
+// resolvconf that logs its calls: every start first takes back whatever a killed client of the
+// same name left, and a start that applies servers takes them back at its close.
+TEST_F(TunBackendTest, NameServersFollowTheDnsSettingAndLeftoversGoFirst) {
+  const auto folder = std::filesystem::temp_directory_path() / ("halvoro-dns-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto log = folder / "log";
+  const auto program = folder / "resolvconf";
+  std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nsed 's/^/  /' >> '" << log.string()
+                         << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  using Mode = NameServerSetting::Mode;
+  struct Case {
+    const char* what;
+    NameServerSetting dns;
+    std::u16string route;
+    std::uint8_t prefix;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"auto, full tunnel", {}, u"0.0.0.0", 0,
+       "-d halvoro0\n-a halvoro0\n  nameserver 8.8.8.8\n  nameserver 8.8.4.4\n-d halvoro0\n"},
+      {"auto, split route", {}, u"10.99.0.0", 24, "-d halvoro0\n"},
+      {"off, full tunnel", {Mode::Off, {}}, u"0.0.0.0", 0, "-d halvoro0\n"},
+      {"given, split route", {Mode::Fixed, {"10.99.0.53"}}, u"10.99.0.0", 24,
+       "-d halvoro0\n-a halvoro0\n  nameserver 10.99.0.53\n-d halvoro0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    auto backend = std::make_shared<TunChannelBackend>("halvoro0", ResolvconfNameServers({program.string()}), c.dns);
+    backend->Start(StartParameters(c.route, c.prefix));
+    backend->Close();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.calls);
+  }
+  EXPECT_EQ(console_.out() + console_.err(), "");
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(TunBackendTest, LeftoverRulesOfAKilledClientAreReplacedAtTheNextStart) {
@@ -189,6 +237,8 @@ TEST_F(TunBackendTest, Ipv6ThatTheKernelSendsIntoTheDeviceNeverLeaves) {
 // The transport, marked as the backend asks, reaches the server by the ordinary path even when the
 // tunnel takes the default route or a route that covers the server; everything else enters the
 // tunnel, and IPv6 only reaches on-link neighbours while the tunnel holds the default route.
+// The transport never enters its tunnel. The full tunnel leaves the machine's own network (the
+// on-link 192.0.2.0/24) outside and takes everything else; a route that names the LAN takes it.
 TEST_F(TunBackendTest, TheMarkedTransportStaysOutOfItsTunnel) {
   TunDevice physical("hvphys");
   AddAddress(*netlink_, physical.Index(), {"192.0.2.2", 24});
@@ -200,24 +250,33 @@ TEST_F(TunBackendTest, TheMarkedTransportStaysOutOfItsTunnel) {
     std::u16string route;
     std::uint8_t prefix;
     bool ipv6Refused;
+    std::string intoTunnel;  // an application's destination that the tunnel takes
+    std::string onLan;       // ... and one that leaves by the LAN ("" for none)
   };
-  for (const Case& c : {Case{u"0.0.0.0", 0, true}, Case{u"192.0.2.0", 24, false}}) {
+  for (const Case& c : {Case{u"0.0.0.0", 0, true, "198.51.100.1", "192.0.2.1"},
+                        Case{u"192.0.2.0", 24, false, "192.0.2.1", ""}}) {
     SCOPED_TRACE(std::string(c.route.begin(), c.route.end()));
     auto backend = Backend();
     backend->Start(StartParameters(c.route, c.prefix));
     halvoro_test::UdpSocket transport(backend->TransportFirewallMark());
     halvoro_test::UdpSocket application;
+    auto nextOnPhysical = [&physical] {
+      PacketBatch onPhysical;
+      for (int i = 0; i < 50 && onPhysical.Empty(); ++i) physical.ReadBatch(onPhysical, 64, std::chrono::milliseconds(100));
+      return onPhysical.Empty() ? 0u : halvoro_test::DestinationOf(onPhysical[onPhysical.Size() - 1]);
+    };
 
     ASSERT_EQ(transport.SendTo(Ipv4("192.0.2.1"), 4550, Bytes{1}), 0);
-    PacketBatch onPhysical;
-    for (int i = 0; i < 50 && onPhysical.Empty(); ++i) physical.ReadBatch(onPhysical, 64, std::chrono::milliseconds(100));
-    ASSERT_FALSE(onPhysical.Empty());
-    EXPECT_EQ(halvoro_test::DestinationOf(onPhysical[onPhysical.Size() - 1]), Ipv4("192.0.2.1"));
+    EXPECT_EQ(nextOnPhysical(), Ipv4("192.0.2.1"));
 
-    ASSERT_EQ(application.SendTo(Ipv4("192.0.2.1"), 4550, Bytes{2}), 0);
+    ASSERT_EQ(application.SendTo(Ipv4(c.intoTunnel.c_str()), 4550, Bytes{2}), 0);
     const auto inTunnel = ReadOutgoing(*backend, 1);
     ASSERT_EQ(inTunnel.size(), 1u);
-    EXPECT_EQ(halvoro_test::DestinationOf(inTunnel[0]), Ipv4("192.0.2.1"));
+    EXPECT_EQ(halvoro_test::DestinationOf(inTunnel[0]), Ipv4(c.intoTunnel.c_str()));
+    if (!c.onLan.empty()) {
+      ASSERT_EQ(application.SendTo(Ipv4(c.onLan.c_str()), 4550, Bytes{3}), 0);
+      EXPECT_EQ(nextOnPhysical(), Ipv4(c.onLan.c_str()));
+    }
 
     EXPECT_EQ(halvoro_test::ConnectIpv6("2001:db9::1"), c.ipv6Refused ? ENETUNREACH : 0);
     EXPECT_NE(halvoro_test::ConnectIpv6("2001:db8::1"), ENETUNREACH);

@@ -17,6 +17,7 @@
 #include "platform/linux/RouteSource.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "tools/halvoro/AttemptWatch.h"
+#include "tools/halvoro/ClientOutput.h"
 #include "tools/halvoro/PlugInCounters.h"
 #include "tools/halvoro/ReconnectPolicy.h"
 #include "tools/halvoro/TunnelDriver.h"
@@ -115,7 +116,7 @@ int RunAlwaysOn(ClientSession& session, const TunnelParams& params, std::atomic<
   if (options.tunChannel && options.killSwitch) {
     const auto routed = RoutedPrefix(params);
     killSwitch = std::make_unique<platform::linuxnet::KillSwitch>(routed, kTransportPort);
-    platform::WriteOutLine("Kill switch on: traffic to " + routed.ToString() + " is dropped while the tunnel is down");
+    WriteStatusLine("Kill switch on: traffic to " + routed.ToString() + " is dropped while the tunnel is down");
   }
 
   AttemptWatch::Sources sources{.routeSource = {}, .silence = PeerSilence};
@@ -136,7 +137,7 @@ int RunAlwaysOn(ClientSession& session, const TunnelParams& params, std::atomic<
     if (!watch.ending() || !RetryCanMend(*watch.ending())) break;
     failures = NextFailureCount(failures, watch.connectedFor());
     const Duration delay = RemainingWait(RetryDelay(failures), clock->Monotonic() - attemptStart);
-    platform::WriteOutLine(ReconnectLine(delay, attempt + 1));
+    WriteStatusLine(ReconnectLine(delay, attempt + 1));
     if (!WaitUnlessStopped(*clock, delay, stopSignal)) {
       exitCode = 0;
       break;
@@ -148,7 +149,7 @@ int RunAlwaysOn(ClientSession& session, const TunnelParams& params, std::atomic<
   if (killSwitch) {
     const std::string failed = killSwitch->Release();
     if (!failed.empty()) {
-      platform::WriteErrLine("halvoro: removing the kill switch failed: " + failed);
+      WriteErrorLine("halvoro: removing the kill switch failed: " + failed);
       if (exitCode == 0) exitCode = 1;
     }
   }

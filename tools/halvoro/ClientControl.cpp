@@ -1,6 +1,6 @@
 #include "tools/halvoro/ClientControl.h"
 
-#include "platform/foundation/Console.h"
+#include "tools/halvoro/ClientOutput.h"
 #include "tools/control/ControlPath.h"
 
 namespace halvoro {
@@ -14,7 +14,7 @@ ClientControl::ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSig
     throw control::ControlSocketInUse("a client named \"" + identity_.name + "\" is already running (" + e.what() + ")");
   } catch (const std::exception& e) {
     // No private place for the socket is no reason to refuse the tunnel: it runs without one.
-    platform::WriteErrLine(std::string("halvoro: no control socket (halvoro status and down will not reach this client): ") +
+    WriteWarningLine(std::string("halvoro: no control socket (halvoro status and down will not reach this client): ") +
                            e.what());
   }
 }

@@ -7,9 +7,11 @@
 
 namespace halvoro {
 
-void UseTunChannel(const std::string& interfaceName) {
-  platform::vpn::SetChannelBackendFactory(
-      [interfaceName] { return std::make_shared<platform::linuxnet::TunChannelBackend>(interfaceName); });
+void UseTunChannel(const std::string& interfaceName, const platform::linuxnet::NameServerSetting& dns) {
+  platform::vpn::SetChannelBackendFactory([interfaceName, dns] {
+    return std::make_shared<platform::linuxnet::TunChannelBackend>(interfaceName,
+                                                                  platform::linuxnet::ResolvconfNameServers(), dns);
+  });
 }
 
 }  // namespace halvoro

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/foundation/Console.h"
 #include "platform/vpn/VpnConnectionHistory.h"
+#include "tools/halvoro/ClientOutput.h"
 #include "tools/halvoro/PlugInTrace.h"
 #include "tools/halvoro/TunnelOutcome.h"
 
@@ -40,7 +40,7 @@ class StatusPrinter {
   void Print(const std::string& line) {
     if (line == last_) return;
     last_ = line;
-    platform::WriteOutLine(line);
+    WriteStatusLine(line);
   }
 
  private:
@@ -95,7 +95,7 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
       }
     }
     if (stopDeadline && Clock::now() > *stopDeadline) {
-      platform::WriteErrLine("halvoro: the tunnel did not stop within 10 seconds");
+      WriteErrorLine("halvoro: the tunnel did not stop within 10 seconds");
       return 1;
     }
     if (auto event = session.NextEvent(kPoll)) {
@@ -131,7 +131,7 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
     Refresh(facts, session, trace);
     if (StopFinished(facts)) break;
     if (Clock::now() > finishDeadline) {
-      platform::WriteErrLine("halvoro: the stop did not finish within 5 seconds");
+      WriteErrorLine("halvoro: the stop did not finish within 5 seconds");
       return 1;
     }
     // Late reports of this run (a failed channel start after a stop, say) still show.
@@ -143,12 +143,12 @@ int DriveTunnel(ClientSession& session, const TunnelParams& params, std::atomic<
 
   if (observer) observer->Ended(facts);
   if (cutShort) {
-    platform::WriteErrLine(std::string(facts.connected ? "halvoro: the tunnel ended: " : "halvoro: the tunnel did not come up: ") +
+    WriteErrorLine(std::string(facts.connected ? "halvoro: the tunnel ended: " : "halvoro: the tunnel did not come up: ") +
                            *cutShort);
     return 1;
   }
   if (facts.stopAsked) return failed ? 1 : 0;
-  platform::WriteErrLine(ExplainTunnelEnd(params, facts));
+  WriteErrorLine(ExplainTunnelEnd(params, facts));
   return 1;
 }
 

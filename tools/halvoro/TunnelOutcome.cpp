@@ -40,6 +40,14 @@ std::optional<std::string> PortInUse(const std::string& terminationMessage) {
   return std::nullopt;
 }
 
+bool LocalPortInUse(const platform::vpn::ProfileConnectionHistory& history) {
+  if (!history.channel) return false;
+  for (const auto& message : history.channel->terminations) {
+    if (PortInUse(platform::ToUtf8(message))) return true;
+  }
+  return false;
+}
+
 bool TunnelRan(const TunnelFacts& facts) { return facts.history.connectResult == VpnManagementErrorStatus::Ok; }
 
 bool StopFinished(const TunnelFacts& facts) {

@@ -34,6 +34,13 @@ bool StopFinished(const TunnelFacts& facts);
 // The port named when a termination message says that the local UDP port was taken.
 std::optional<std::string> PortInUse(const std::string& terminationMessage);
 
+// The exit code of `halvoro up` when the tunnel could not start because another socket holds the
+// local UDP port (another client running): restarting will not help, so the systemd unit does not.
+inline constexpr int kPortInUseExitCode = 4;
+
+// Whether the tunnel of `history` failed because its local UDP port was taken.
+bool LocalPortInUse(const platform::vpn::ProfileConnectionHistory& history);
+
 // The line for standard error when a run that was not asked to stop ended (the tunnel failed to
 // come up, or ended by itself), starting with "halvoro: ".
 std::string ExplainTunnelEnd(const TunnelParams& params, const TunnelFacts& facts);

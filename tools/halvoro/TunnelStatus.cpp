@@ -184,4 +184,28 @@ std::string FormatTunnelStatus(const TunnelStatus& s) {
   return text;
 }
 
+std::string FormatTunnelTable(const std::vector<TunnelStatus>& statuses) {
+  auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+  std::vector<std::vector<std::string>> rows{{"NAME", "STATE", "PATH", "SERVER", "ROUTE", "CONNECTED SINCE", "IN", "OUT"}};
+  for (const auto& s : statuses) {
+    rows.push_back({s.name, orDash(s.state), orDash(s.path), orDash(s.server), orDash(s.route),
+                    s.connectedSince ? UtcText(*s.connectedSince) : "-", std::to_string(s.ipBytesIn) + " B",
+                    std::to_string(s.ipBytesOut) + " B"});
+  }
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] + 2 - row[i].size(), ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 }  // namespace halvoro

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +62,11 @@ TunnelStatus CollectTunnelStatus(const TunnelIdentity& identity);
 nlohmann::json ToJson(const TunnelStatus& status);
 TunnelStatus TunnelStatusFromJson(const nlohmann::json& json);
 
-// The short aligned block `halvoro status` prints, one "label: value" per line.
+// The short aligned block `halvoro status NAME` prints, one "label: value" per line.
 std::string FormatTunnelStatus(const TunnelStatus& status);
+
+// The table `halvoro status` prints for every running client: a heading, then one line each
+// (name, state, path, server, route, connected since, IP bytes in and out), columns aligned.
+std::string FormatTunnelTable(const std::vector<TunnelStatus>& statuses);
 
 }  // namespace halvoro

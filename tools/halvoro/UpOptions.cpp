@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "platform/linux/TunDevice.h"
+#include "tools/control/ControlPath.h"
 #include "tools/settings/PasswordSource.h"
 
 namespace halvoro {
@@ -100,22 +104,28 @@ std::optional<std::string> CheckUpFlags(const TunnelParams& params) {
   return std::nullopt;
 }
 
-std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::string& error) {
+std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::string& error,
+                                          const std::string& namedPasswordFile) {
   std::string password;
   std::string source;
-  if (!passwordFile.empty()) {
+  std::error_code ignored;
+  const bool named = passwordFile.empty() && !namedPasswordFile.empty() && std::filesystem::exists(namedPasswordFile, ignored);
+  const std::string file = named ? namedPasswordFile : passwordFile;
+  if (!file.empty()) {
     try {
-      password = settings::ReadPasswordFile(passwordFile);
+      password = settings::ReadPasswordFile(file);
     } catch (const std::exception& e) {
-      error = std::string("halvoro: ") + e.what() + " (--password-file)";
+      error = std::string("halvoro: ") + e.what() + (named ? "" : " (--password-file)");
       return std::nullopt;
     }
-    source = "--password-file " + passwordFile;
+    source = named ? file : "--password-file " + file;
   } else if (auto fromEnvironment = settings::PasswordFromEnvironment()) {
     password = std::move(*fromEnvironment);
     source = "HALVORO_PASSWORD";
   } else {
-    error = "halvoro: no password: give --password-file FILE or set HALVORO_PASSWORD";
+    error = namedPasswordFile.empty()
+                ? "halvoro: no password: give --password-file FILE or set HALVORO_PASSWORD"
+                : "halvoro: no password: put it in " + namedPasswordFile + ", give --password-file FILE or set HALVORO_PASSWORD";
     return std::nullopt;
   }
   if (auto refused = CheckPassword(password, source)) {
@@ -125,5 +135,22 @@ std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::
   }
   return password;
 }
+
+std::optional<std::string> CheckClientName(const std::string& name) {
+  if (auto refused = control::CheckControlName(name)) return "halvoro: bad client NAME: " + *refused;
+  // The TUN device is named after the client.
+  if (std::string problem = platform::linuxnet::InterfaceNameProblem(name); !problem.empty()) {
+    return "halvoro: bad client NAME \"" + name + "\" (it names the TUN device): " + problem;
+  }
+  return std::nullopt;
+}
+
+std::string ClientConfigDirectory() {
+  const char* folder = std::getenv("HALVORO_CONFIG_DIR");
+  return folder != nullptr && *folder != '\0' ? std::string(folder) : std::string("/etc/halvoro");
+}
+
+std::string SettingsFileOf(const std::string& name) { return ClientConfigDirectory() + "/" + name + ".conf"; }
+std::string PasswordFileOf(const std::string& name) { return ClientConfigDirectory() + "/" + name + ".password"; }
 
 }  // namespace halvoro

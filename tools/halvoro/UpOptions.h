@@ -25,8 +25,21 @@ std::optional<std::string> CheckHost(const std::string& host);
 // The flag checks above that need no I/O, in the order of the flags: the first failure, if any.
 std::optional<std::string> CheckUpFlags(const TunnelParams& params);
 
-// The password from --password-file (when given) or HALVORO_PASSWORD, checked. On failure
+// The password from --password-file (when given), else from `namedPasswordFile` (the password
+// file of `halvoro up NAME`) when that file exists, else from HALVORO_PASSWORD; checked. On failure
 // `error` holds the message and the result is empty.
-std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::string& error);
+std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::string& error,
+                                          const std::string& namedPasswordFile = "");
+
+// `halvoro up NAME`: nothing when NAME can name a client (its control socket, its TUN device and
+// its files), else the message.
+std::optional<std::string> CheckClientName(const std::string& name);
+
+// The folder of the clients' settings and password files: $HALVORO_CONFIG_DIR when set, else
+// /etc/halvoro (the systemd unit's).
+std::string ClientConfigDirectory();
+// NAME.conf and NAME.password in that folder.
+std::string SettingsFileOf(const std::string& name);
+std::string PasswordFileOf(const std::string& name);
 
 }  // namespace halvoro

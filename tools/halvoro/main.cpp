@@ -11,13 +11,18 @@
 
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/linux/NameServerSetting.h"
+#include "platform/linux/TunChannelBackend.h"
+#include "platform/vpn/VpnConnectionHistory.h"
 #include "tools/halvoro/AlwaysOn.h"
 #include "tools/halvoro/ClientControl.h"
+#include "tools/halvoro/ClientOutput.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ControlCommands.h"
 #include "tools/halvoro/demo/DemoModule.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
+#include "tools/halvoro/TunnelOutcome.h"
 #include "tools/halvoro/UpOptions.h"
 #include "tools/settings/SettingsFile.h"
 #include "tools/halvoro/ui/UiModule.h"
@@ -30,7 +35,7 @@ void OnSignal(int) { stopSignal.store(true); }
 
 // Every usage error: one line on standard error, exit code 2.
 int UsageError(const std::string& message) {
-  platform::WriteErrLine(message);
+  halvoro::WriteErrorLine(message);
   return 2;
 }
 
@@ -79,39 +84,80 @@ std::optional<int> ReadSettingsFile(halvoro::settings::CommandWithSettingsFile& 
   const CLI::Option* file = command.get_option_no_throw("--config");
   if (file != nullptr && file->count() > 0) {
     if (auto warning = halvoro::settings::SettingsFileWarning("halvoro", file->as<std::string>())) {
-      platform::WriteErrLine(*warning);
+      halvoro::WriteWarningLine(*warning);
     }
   }
   return std::nullopt;
 }
 
-int RunUp(halvoro::TunnelParams params, const std::string& passwordFile, const std::string& channel,
-          const std::string& tunName, bool once, bool killSwitch) {
+// What `up` was given besides the tunnel's parameters.
+struct UpChoices {
+  std::string name;          // NAME: its settings, password file, TUN device and control socket
+  std::string passwordFile;  // --password-file
+  std::string channel = "tun";
+  std::string tunName = platform::linuxnet::TunChannelBackend::kDefaultInterfaceName;
+  std::string dns = "auto";
+  bool once = false;          // --once: exit when the tunnel ends by itself
+  bool noKillSwitch = false;  // --no-kill-switch
+};
+
+constexpr char16_t kProfileName[] = u"HVVPN";  // the profile the module installs
+
+const char kMemoryChannelNotice[] =
+    "halvoro: memory channel: packets stay inside this process, nothing reaches the system's network (for tests "
+    "and demos; the default is --channel tun)";
+
+int RunUp(halvoro::TunnelParams params, const UpChoices& choices) {
   // What the command line can check is checked before anything starts.
   if (auto error = halvoro::CheckUpFlags(params)) return UsageError(*error);
-  // The password comes from a file or the environment, never from the command line.
   std::string error;
-  auto password = halvoro::ReadUpPassword(passwordFile, error);
+  const auto dns = platform::linuxnet::ParseNameServerSetting(choices.dns, error);
+  if (!dns) return UsageError("halvoro: --" + error);
+  // The password comes from a file or the environment, never from the command line.
+  auto password = halvoro::ReadUpPassword(choices.passwordFile, error,
+                                          choices.name.empty() ? std::string() : halvoro::PasswordFileOf(choices.name));
   if (!password) return UsageError(error);
   params.password = std::move(*password);
   if (auto unresolved = halvoro::CheckHost(params.host)) return UsageError(*unresolved);
-  if (channel == "tun") halvoro::UseTunChannel(tunName);
+  if (choices.channel == "tun") {
+    halvoro::UseTunChannel(choices.tunName, *dns);
+  } else {
+    halvoro::WriteStatusLine(kMemoryChannelNotice);
+  }
   // The control socket (halvoro status / down) before anything starts: a second client of the
   // same name stops here.
-  const std::string name = halvoro::ControlNameFor(channel, tunName);
+  const std::string name =
+      !choices.name.empty() ? choices.name : halvoro::ControlNameFor(choices.channel, choices.tunName);
   halvoro::TunnelIdentity identity;
-  identity.name = identity.device = name;
+  identity.name = name;
+  identity.device = choices.channel == "tun" ? choices.tunName : "memory";
   identity.server = params.host + ":" + params.port;
   identity.route = params.route + "/" + params.routeSubnet;
   halvoro::ClientControl control(identity, stopSignal);
   halvoro::ClientSession session;
   session.SetParams(params);
-  const int exitCode =
-      once ? halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress())
-           : halvoro::RunAlwaysOn(session, params, stopSignal, &control.progress(),
-                                  {.killSwitch = killSwitch, .tunChannel = channel == "tun"});
+  int exitCode =
+      choices.once ? halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress())
+                   : halvoro::RunAlwaysOn(session, params, stopSignal, &control.progress(),
+                                          {.killSwitch = !choices.noKillSwitch, .tunChannel = choices.channel == "tun"});
+  if (exitCode == 1 && halvoro::LocalPortInUse(platform::vpn::ConnectionHistoryOf(kProfileName))) {
+    exitCode = halvoro::kPortInUseExitCode;
+  }
   control.Finish(exitCode);
   return exitCode;
+}
+
+// `up NAME`: NAME's settings file unless --config names another, and NAME as the TUN device.
+std::optional<int> ApplyClientName(halvoro::settings::CommandWithSettingsFile& up, UpChoices& choices) {
+  if (auto refused = halvoro::CheckClientName(choices.name)) return UsageError(*refused);
+  if (up.count("--tun-name") > 0 && choices.tunName != choices.name) {
+    return UsageError("halvoro: --tun-name cannot differ from NAME: halvoro up " + choices.name + " runs the TUN device \"" +
+                      choices.name + "\"");
+  }
+  choices.tunName = choices.name;
+  CLI::Option* config = up.get_option_no_throw("--config");
+  if (config != nullptr && config->count() == 0) config->add_result(halvoro::SettingsFileOf(choices.name));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -121,28 +167,37 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   halvoro::TunnelParams params;
-  std::string passwordFile;
-  std::string channel = "memory";
-  std::string tunName = "halvoro0";
+  UpChoices choices;
+  bool verbose = false;
   auto* up = static_cast<halvoro::settings::CommandWithSettingsFile*>(
       app.add_subcommand(std::make_shared<halvoro::settings::CommandWithSettingsFile>(
           "Connect to a server and keep the tunnel up until SIGINT/SIGTERM", "up")));
+  up->add_option("NAME", choices.name,
+                 "Client name: settings from /etc/halvoro/NAME.conf, password from /etc/halvoro/NAME.password (when "
+                 "no other is given), TUN device NAME");
   // Required, but checked after the parse (see LeftoverArgument).
   up->add_option("--host", params.host, "Server host name or address (required)");
   up->add_option("--port", params.port, "Server UDP port, 1-65535 (required)");
   up->add_option("--mac", params.mac, "Device identifier (MAC address text); only its hash is sent (required)");
-  up->add_option("--password-file", passwordFile,
-                 "File holding the shared password (one trailing line end ignored); otherwise HALVORO_PASSWORD is used");
+  up->add_option("--password-file", choices.passwordFile,
+                 "File holding the shared password (one trailing line end ignored); otherwise NAME.password (with NAME, "
+                 "when it exists), else HALVORO_PASSWORD");
   up->add_option("--route", params.route, "Route address into the tunnel (0.0.0.0: all IPv4 traffic)")
       ->capture_default_str();
   up->add_option("--route-subnet", params.routeSubnet, "Route mask, e.g. 255.255.255.0")->capture_default_str();
   up->add_flag("--direct", params.direct, "Direct-only mode: no registration, no relay fallback");
-  up->add_option("--channel", channel, "Channel backend")->check(CLI::IsMember({"memory", "tun"}))->capture_default_str();
-  up->add_option("--tun-name", tunName, "TUN device name (with --channel tun)")->capture_default_str();
-  bool once = false;
-  bool noKillSwitch = false;
-  up->add_flag("--once", once, "Do not start the tunnel again when it ends by itself (exit instead)");
-  up->add_flag("--no-kill-switch", noKillSwitch,
+  up->add_option("--channel", choices.channel,
+                 "Channel backend: tun (a TUN device; root or CAP_NET_ADMIN), or memory (packets stay inside the "
+                 "process: tests and demos)")
+      ->check(CLI::IsMember({"memory", "tun"}))
+      ->capture_default_str();
+  up->add_option("--tun-name", choices.tunName, "TUN device name (with --channel tun; NAME when given)")->capture_default_str();
+  up->add_option("--dns", choices.dns,
+                 "Name servers: auto (the tunnel's, only when it takes the default route), off, or ADDR[,ADDR...]")
+      ->capture_default_str();
+  up->add_flag("-v,--verbose", verbose, "Also print the protocol's console lines (as HALVORO_DEBUG=1 does)");
+  up->add_flag("--once", choices.once, "Do not start the tunnel again when it ends by itself (exit instead)");
+  up->add_flag("--no-kill-switch", choices.noKillSwitch,
                "Let routed traffic take the usual path while the tunnel is down (default: dropped)");
   halvoro::settings::AddSettingsFileOption(*up);
 
@@ -160,8 +215,9 @@ int main(int argc, char** argv) {
   std::string controlName;
   bool statusJson = false;
   auto* status = app.add_subcommand("status", "Show a running client's tunnel: state, endpoints, traffic counters");
-  status->add_option("NAME", controlName, "The client: its TUN device name, or \"memory\" (default: the one running)");
-  status->add_flag("--json", statusJson, "Print one JSON object (its fields are listed in the README)");
+  status->add_option("NAME", controlName, "The client: its NAME (TUN device name), or \"memory\" (default: every running client)");
+  status->add_flag("--json", statusJson,
+                   "Print JSON: one object for NAME, an array of them without (fields listed in the README)");
   auto* down = app.add_subcommand("down", "Stop a running client as SIGINT does and wait until its stop has finished");
   down->add_option("NAME", controlName, "The client: its TUN device name, or \"memory\" (default: the one running)");
   up->allow_extras();
@@ -172,9 +228,21 @@ int main(int argc, char** argv) {
   if (*status) return halvoro::RunStatus(controlName, statusJson);
   if (*down) return halvoro::RunDown(controlName);
   auto* command = *up ? up : *ui ? ui : demo;
+  if (*up) {
+    // From here on `up` writes as the policy says (journal priorities, the protocol's lines).
+    halvoro::RouteOutput(halvoro::OutputPolicyFromEnvironment(verbose));
+  }
   if (auto leftover = LeftoverArgument(*command)) return UsageError(*leftover);
   if (*up) {
+    if (!choices.name.empty()) {
+      if (auto refused = ApplyClientName(*up, choices)) return *refused;
+    }
     if (auto refused = ReadSettingsFile(*up)) return *refused;
+    // A settings file may name a device too; NAME stays the one it runs.
+    if (!choices.name.empty() && choices.tunName != choices.name) {
+      return UsageError("halvoro: tun-name cannot differ from NAME (\"" + choices.name + "\")");
+    }
+    if (verbose) halvoro::ShowOtherLines();
     for (const char* flag : {"--host", "--port", "--mac"}) {
       if (up->count(flag) == 0) return UsageError(std::string("halvoro: ") + flag + " is required (see halvoro up --help)");
     }
@@ -183,13 +251,13 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
 
   try {
-    if (*up) return RunUp(params, passwordFile, channel, tunName, once, !noKillSwitch);
+    if (*up) return RunUp(params, choices);
     if (*ui) return halvoro::ui::LoadAndRunUi(uiOptions, stopSignal);
     return halvoro::LoadAndRunDemo(relay, stopSignal);
   } catch (const platform::PlatformError& e) {
-    platform::WriteErrLine("halvoro: " + e.messageUtf8());
+    halvoro::WriteErrorLine("halvoro: " + e.messageUtf8());
   } catch (const std::exception& e) {
-    platform::WriteErrLine(std::string("halvoro: ") + e.what());
+    halvoro::WriteErrorLine(std::string("halvoro: ") + e.what());
   }
   return 1;
 }
