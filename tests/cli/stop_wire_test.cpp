@@ -180,7 +180,7 @@ class StopOnTheWire : public ::testing::TestWithParam<StopCase> {
   std::unique_ptr<clitest::ClientProcess> StartClient() {
     return std::make_unique<clitest::ClientProcess>(
         HALVORO_CLI_PATH,
-        std::vector<std::string>{"up", "--channel", "memory", "--host", "127.0.0.1", "--port", std::to_string(relay_->Port()), "--mac",
+        std::vector<std::string>{"up", "--once", "--channel", "memory", "--host", "127.0.0.1", "--port", std::to_string(relay_->Port()), "--mac",
                                  "02:00:5E:10:00:01", "--direct"},
         std::vector<std::string>{"HALVORO_PASSWORD=" + password_, "XDG_DATA_HOME=" + folder_.string()},
         folder_ / "up.out");

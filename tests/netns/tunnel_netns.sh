@@ -211,22 +211,24 @@ subnet_route() {
 check "subnet route: ping and 20 MiB both ways, then SIGINT leaves c1 clean" subnet_route
 
 # All IPv4 traffic into the tunnel; the transport to the server must stay outside it. Through the
-# tunnel the server answers on its tunnel address, and refuses its own LAN address.
+# tunnel the server answers on its tunnel address, and refuses its other addresses.
 default_route() {
   start_client c1 default --route 0.0.0.0 --route-subnet 0.0.0.0
   local pid=$client_pid
   wait_tunnel c1 default "$far_ip" halvoro0 &&
     ping_from c1 && send_to_far c1 "$work/blob" && fetch_from_far c1 "$work/blob" &&
     ping_from c1 "$tunnel_ip" || { abandon "$pid"; return 1; }
-  if in_ns c1 ping -q -c 2 -i 0.2 -W 1 "$server_ip" >/dev/null 2>&1; then
-    fail "the server's own address $server_ip answered through the tunnel"
+  # 10.92.0.1 is the server's address toward far: c1 reaches it only through the tunnel (its own
+  # LAN, the server's 10.91.1.1 included, stays outside it).
+  if in_ns c1 ping -q -c 2 -i 0.2 -W 1 10.92.0.1 >/dev/null 2>&1; then
+    fail "the server's own address 10.92.0.1 answered through the tunnel"
     abandon "$pid"
     return 1
   fi
   is_running "$pid" || { show_client default; fail "the client stopped"; return 1; }
   stop_client default "$pid" TERM 0 && expect_clean c1
 }
-check "default route 0.0.0.0: ping and 20 MiB both ways, tunnel address reachable, the server's LAN address not, then SIGTERM leaves c1 clean" default_route
+check "default route 0.0.0.0: ping and 20 MiB both ways, tunnel address reachable, the server's other addresses not, then SIGTERM leaves c1 clean" default_route
 
 # A route narrower than the default that covers the server's own address.
 route_covering_server() {

@@ -155,7 +155,9 @@ tunnel() {
   local code=$?
   client_pid=""
   [ "$code" -eq 0 ] && tail -n 1 "$work/client.out" | grep -qx "status: Disconnected" || { echo "exit $code"; cat "$work/client.out"; return 1; }
-  wait_for "$work/server.out" '"event":"disconnect_received"' || { cat "$work/server.out"; return 1; }
+  # The stopped client's disconnect signal ends its session: at once, or, right after its sealed
+  # traffic, once the server's probe goes unanswered.
+  wait_for "$work/server.out" '"event":"(disconnect_received|session_closed)"' || { cat "$work/server.out"; return 1; }
 }
 check "tunnel over loopback between the unpacked server and client" tunnel
 

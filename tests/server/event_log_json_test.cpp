@@ -133,8 +133,9 @@ TEST(EventLogJson, LiveSessionGivesKnownEventsWithoutThePassword) {
     events.insert(object["event"].get<std::string>());
   }
   EXPECT_EQ(events.count("message"), 0u);
-  for (const char* event : {"started", "registration", "authenticated", "auth_failed", "keepalive",
-                            "disconnect_received", "stopped"}) {
+  // The disconnect signal comes right after sealed traffic, so the server probes the client first.
+  for (const char* event : {"started", "registration", "authenticated", "auth_failed", "keepalive", "end_probe",
+                            "stopped"}) {
     EXPECT_EQ(events.count(event), 1u) << event;
   }
 }
