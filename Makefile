@@ -10,6 +10,8 @@ CMAKE_ARGS ?=
 # Sanitizer and fuzzing builds: no benchmarks (no test needs them), and line tables only for debug
 # information (-g1: sanitizer reports still name file and line; compiling and linking are cheaper).
 CHECK_CMAKE_ARGS = -DHALVORO_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The sanitizer builds compile the test programs as unity builds (eight sources per compiler run).
+UNITY_CMAKE_ARGS = -DHALVORO_UNITY_TESTS=ON
 
 .PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz package clean
 
@@ -46,13 +48,13 @@ bench-tunnel: deps $(BUILD)/build.ninja
 	bash bench/tunnel-throughput.sh --build $(BUILD) --rounds $(ROUNDS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DHALVORO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DHALVORO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS) $(UNITY_CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVORO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVORO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS) $(UNITY_CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)

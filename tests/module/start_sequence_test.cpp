@@ -126,7 +126,7 @@ TEST_F(StartSequenceTest, RemovesEveryOldProfileInListOrderBeforeBuildingTheNewO
                 ProfileLines() + "HVVPN\nZNK Starting VPN Connect\nZNK Connect Successfully\n");
 }
 
-struct OutcomeCase {
+struct StartOutcomeCase {
   const char* name;
   std::function<void()> arrange;
   bool resolves;
@@ -136,12 +136,12 @@ struct OutcomeCase {
   bool submits;         // the profile reached the update operation
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartOutcomeCase& c, std::ostream* os) { *os << c.name; }
 
-class StartSequenceOutcomeTest : public StartSequenceTest, public ::testing::WithParamInterface<OutcomeCase> {};
+class StartSequenceOutcomeTest : public StartSequenceTest, public ::testing::WithParamInterface<StartOutcomeCase> {};
 
 TEST_P(StartSequenceOutcomeTest, SettlesAsTheOutcomeSaysAndNeverShowsThePassword) {
-  const OutcomeCase& c = GetParam();
+  const StartOutcomeCase& c = GetParam();
   c.arrange();
   debug_.clear();
 
@@ -174,12 +174,12 @@ TEST_P(StartSequenceOutcomeTest, SettlesAsTheOutcomeSaysAndNeverShowsThePassword
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StartSequenceOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"ConnectFailsWithCode16",
+        StartOutcomeCase{"ConnectFailsWithCode16",
                     [] { InjectNextProfileResult(ProfileOperation::ConnectProfile, VpnManagementErrorStatus::UserNamePassword); },
                     true, "HVVPN\nZNK Starting VPN Connect\nZNK Connect Failed. Error Code: 16", "", true},
         // The old profile survives its failed deletion; after the failed submission it is still
         // listed and connected.
-        OutcomeCase{"FailedUpdateStillListsAndConnects",
+        StartOutcomeCase{"FailedUpdateStillListsAndConnects",
                     [] {
                       InstallProfile(u"old");
                       InjectNextProfileResult(ProfileOperation::DeleteProfile, VpnManagementErrorStatus::AccessDenied);
@@ -190,30 +190,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "ZNK Setup VPNZNK Maybe Start VPNZNK Profile Update FailedVPN Profiles: \n"
                     "old\nZNK Starting VPN Connect\nZNK Connect Successfully\n",
                     "", true},
-        OutcomeCase{"FailedUpdateWithNothingListedResolves",
+        StartOutcomeCase{"FailedUpdateWithNothingListedResolves",
                     [] { InjectNextProfileResult(ProfileOperation::UpdateProfile, VpnManagementErrorStatus::Other); },
                     true, "ZNK Profile Update FailedVPN Profiles: \n", "", true},
-        OutcomeCase{"ListingFails",
+        StartOutcomeCase{"ListingFails",
                     [] { InjectNextProfileError(ProfileOperation::GetProfiles, platform::E_FAIL, u"profile store offline"); },
                     false, "ZNK Start Async ", "profile store offline", false},
-        OutcomeCase{"RemovingAnOldProfileFails",
+        StartOutcomeCase{"RemovingAnOldProfileFails",
                     [] {
                       InstallProfile(u"old");
                       InjectNextProfileError(ProfileOperation::DisconnectProfile, platform::E_FAIL, u"access denied");
                     },
                     false, "ZNK Start Async Disconnecting Profile: old\n", "access denied", false},
-        OutcomeCase{"ProfileCannotBeBuilt", [] { Vellicor::SetServerUri(u"not an absolute uri"); }, false,
+        StartOutcomeCase{"ProfileCannotBeBuilt", [] { Vellicor::SetServerUri(u"not an absolute uri"); }, false,
                     "ZNK Setup VPNZNK Maybe Start VPN", "", false},
-        OutcomeCase{"SubmissionFails",
+        StartOutcomeCase{"SubmissionFails",
                     [] { InjectNextProfileError(ProfileOperation::UpdateProfile, platform::E_FAIL, u"update refused"); },
                     false, "ZNK Maybe Start VPN", "update refused", true},
-        OutcomeCase{"ConnectIsCancelled",
+        StartOutcomeCase{"ConnectIsCancelled",
                     [] {
                       InjectNextProfileError(ProfileOperation::ConnectProfile, platform::E_CANCELLED,
                                              u"The operation was canceled by the user.");
                     },
                     false, "HVVPN\nZNK Starting VPN Connect\n", "The operation was canceled by the user.", true}),
-    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartOutcomeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace module_test

@@ -21,7 +21,7 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
-platform::HRESULT CodeOf(const std::function<void()>& f) {
+platform::HRESULT AsyncCodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const PlatformError& e) {
@@ -43,7 +43,7 @@ TEST(AsyncOperation, CompletedOperationsGiveTheirOutcome) {
   EXPECT_THROW(failed.get(), std::runtime_error);  // every wait sees the failure
 
   auto platformFailure = IAsyncOperation<int>::FromError(std::make_exception_ptr(PlatformError(platform::E_FAIL, "Operation timed out")));
-  EXPECT_EQ(CodeOf([&] { platformFailure.get(); }), platform::E_FAIL);
+  EXPECT_EQ(AsyncCodeOf([&] { platformFailure.get(); }), platform::E_FAIL);
 }
 
 TEST(AsyncOperation, RunExecutesOnAnotherThreadAndRethrows) {
@@ -53,7 +53,7 @@ TEST(AsyncOperation, RunExecutesOnAnotherThreadAndRethrows) {
   EXPECT_EQ(op.Status(), AsyncStatus::Completed);
 
   auto failing = IAsyncOperation<int>::Run([]() -> int { throw PlatformError(platform::E_ADDRESS_IN_USE, "taken"); });
-  EXPECT_EQ(CodeOf([&] { failing.get(); }), platform::E_ADDRESS_IN_USE);
+  EXPECT_EQ(AsyncCodeOf([&] { failing.get(); }), platform::E_ADDRESS_IN_USE);
 }
 
 TEST(AsyncOperation, CancelBeforeCompletionRaisesTheCancellationError) {
@@ -108,12 +108,12 @@ TEST(AsyncAction, BehavesLikeTheOperation) {
   auto gate = std::make_shared<Gate>();
   auto pending = IAsyncAction::Run([gate] { gate->opened.wait(); });
   pending.Cancel();
-  EXPECT_EQ(CodeOf([&] { pending.get(); }), platform::E_CANCELLED);
+  EXPECT_EQ(AsyncCodeOf([&] { pending.get(); }), platform::E_CANCELLED);
   gate->open.set_value();
 }
 
 TEST(AsyncOperation, EmptyHandleRaisesInsteadOfBlocking) {
-  EXPECT_EQ(CodeOf([] { IAsyncOperation<int>().get(); }), platform::E_POINTER);
-  EXPECT_EQ(CodeOf([] { IAsyncAction().get(); }), platform::E_POINTER);
+  EXPECT_EQ(AsyncCodeOf([] { IAsyncOperation<int>().get(); }), platform::E_POINTER);
+  EXPECT_EQ(AsyncCodeOf([] { IAsyncAction().get(); }), platform::E_POINTER);
   EXPECT_FALSE(IAsyncAction());
 }

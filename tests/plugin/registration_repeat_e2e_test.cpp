@@ -17,9 +17,9 @@ namespace {
 
 using Bytes = ScriptedPeer::Bytes;
 using std::chrono::seconds;
-const Bytes kRegistrationAnswer{4, '{', '}'};  // accepted, no direct endpoint: the relay is tried
-const Bytes kAuthAnswer{2};
-constexpr std::uint8_t kRegistration = 4, kAuthRequest = 1;
+const Bytes kAcceptedRegistration{4, '{', '}'};  // accepted, no direct endpoint: the relay is tried
+const Bytes kAcceptedAuth{2};
+constexpr std::uint8_t kRegistrationCode = 4, kAuthRequestCode = 1;
 
 TEST_F(PluginEndToEnd, LostRegistrationRequestsAreRepeatedUntilAnswered) {
   struct Case {
@@ -39,13 +39,13 @@ TEST_F(PluginEndToEnd, LostRegistrationRequestsAreRepeatedUntilAnswered) {
     SCOPED_TRACE(c.name);
     service = std::make_shared<Vellicor::HVVPNService>(clock);
     ScriptedPeer peer([&](std::uint8_t code, int nth) -> std::vector<Bytes> {
-      if (code == kRegistration) {
+      if (code == kRegistrationCode) {
         if (nth <= c.dropped) return {};
-        return std::vector<Bytes>(static_cast<std::size_t>(c.answerCopies), kRegistrationAnswer);
+        return std::vector<Bytes>(static_cast<std::size_t>(c.answerCopies), kAcceptedRegistration);
       }
-      if (code == kAuthRequest) {
-        if (c.lateAnswerAfterAuth) return {kAuthAnswer, kRegistrationAnswer};
-        return {kAuthAnswer};
+      if (code == kAuthRequestCode) {
+        if (c.lateAnswerAfterAuth) return {kAcceptedAuth, kAcceptedRegistration};
+        return {kAcceptedAuth};
       }
       return {};
     });
@@ -58,7 +58,7 @@ TEST_F(PluginEndToEnd, LostRegistrationRequestsAreRepeatedUntilAnswered) {
     EXPECT_TRUE(channel->Record().terminations.empty());
     EXPECT_EQ(service->connectionState(), 3);
     EXPECT_EQ(Reports().back().status, u"Connected");
-    EXPECT_GE(peer.Received(kRegistration), c.dropped + 1);
+    EXPECT_GE(peer.Received(kRegistrationCode), c.dropped + 1);
     // A second apart: the request that got through left no earlier than `dropped` seconds in.
     EXPECT_GE(took, Vellicor::kRegistrationRepeat * c.dropped);
     EXPECT_LT(took, seconds(30));
@@ -78,8 +78,8 @@ TEST_F(PluginEndToEnd, UnansweredRegistrationRepeatsAreBoundedAndTheDeadlineStay
   EXPECT_GE(clock->Monotonic() - started, seconds(60));
   EXPECT_EQ(channel->Record().terminations, std::vector<platform::hstring>{u"Operation timed out"});
   EXPECT_EQ(Reports().back().status, u"Disconnected");
-  ASSERT_TRUE(WaitUntil([&] { return peer.Received(kRegistration) >= 30; }));
-  EXPECT_LE(peer.Received(kRegistration), Vellicor::kMaxRegistrationRequests);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received(kRegistrationCode) >= 30; }));
+  EXPECT_LE(peer.Received(kRegistrationCode), Vellicor::kMaxRegistrationRequests);
 }
 
 }  // namespace

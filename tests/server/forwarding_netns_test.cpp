@@ -24,7 +24,7 @@ namespace {
 
 using namespace test;  // NOLINT: packet builders and clients of this test folder
 
-constexpr std::uint32_t kInner = Addr(172, 26, 24, 1);
+constexpr std::uint32_t kNetnsInner = Addr(172, 26, 24, 1);
 constexpr std::uint32_t kServerTunAddress = Addr(10, 99, 0, 1);
 constexpr const char* kTunName = "hvsrv-test0";
 
@@ -139,8 +139,8 @@ TEST_F(ForwardingNetnsTest, UdpGoesOutTranslatedAndTheAnswerComesBack) {
   const std::uint32_t address = *server->ClientAddress(client.endpoint());
   KernelSocket udp(SOCK_DGRAM, 7000);
 
-  client.SendIp(server->Port(), Ipv4({kUdp, kInner, kServerTunAddress},
-                                     Udp(kInner, kServerTunAddress, AsBytes("hello, server"), true, 40000, 7000)));
+  client.SendIp(server->Port(), Ipv4({kUdp, kNetnsInner, kServerTunAddress},
+                                     Udp(kNetnsInner, kServerTunAddress, AsBytes("hello, server"), true, 40000, 7000)));
   const auto received = udp.ReceiveFrom();  // the kernel drops a datagram whose checksum is wrong
   ASSERT_TRUE(received);
   EXPECT_EQ(received->first, "hello, server");
@@ -150,7 +150,7 @@ TEST_F(ForwardingNetnsTest, UdpGoesOutTranslatedAndTheAnswerComesBack) {
   const auto answer = client.ReceiveIp();
   ASSERT_TRUE(answer);
   EXPECT_EQ(Get32(*answer, 12), kServerTunAddress);
-  EXPECT_EQ(Get32(*answer, 16), kInner);
+  EXPECT_EQ(Get32(*answer, 16), kNetnsInner);
   ExpectValidChecksums(*answer);
   EXPECT_EQ(Bytes(answer->begin() + 28, answer->end()), AsBytes("hello, client"));
   EXPECT_EQ(server->Counters().forwarded_to_clients, 1u);
@@ -160,19 +160,19 @@ TEST_F(ForwardingNetnsTest, PingTcpAndAnIcmpErrorComeBackToTheInnerAddress) {
   SealedClient client;
   ASSERT_TRUE(client.Authenticate(server->Port()));
 
-  client.SendIp(server->Port(), Ipv4({kIcmp, kInner, kServerTunAddress}, Icmp(8, 0, 0x00420001, Payload(56))));
+  client.SendIp(server->Port(), Ipv4({kIcmp, kNetnsInner, kServerTunAddress}, Icmp(8, 0, 0x00420001, Payload(56))));
   const auto pong = client.ReceiveIp();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(Get32(*pong, 16), kInner);
+  EXPECT_EQ(Get32(*pong, 16), kNetnsInner);
   EXPECT_EQ((*pong)[20], 0);  // echo reply
   ExpectValidChecksums(*pong);
 
   KernelSocket listener(SOCK_STREAM, 7001);
   client.SendIp(server->Port(),
-                Ipv4({kTcp, kInner, kServerTunAddress}, Tcp(kInner, kServerTunAddress, {}, 0x02, 40001, 7001)));
+                Ipv4({kTcp, kNetnsInner, kServerTunAddress}, Tcp(kNetnsInner, kServerTunAddress, {}, 0x02, 40001, 7001)));
   const auto synAck = client.ReceiveIp();
   ASSERT_TRUE(synAck);
-  EXPECT_EQ(Get32(*synAck, 16), kInner);
+  EXPECT_EQ(Get32(*synAck, 16), kNetnsInner);
   EXPECT_EQ((*synAck)[9], kTcp);
   EXPECT_EQ((*synAck)[HeaderLength(*synAck) + 13], 0x12);  // SYN and ACK
   ExpectValidChecksums(*synAck);
@@ -180,7 +180,7 @@ TEST_F(ForwardingNetnsTest, PingTcpAndAnIcmpErrorComeBackToTheInnerAddress) {
   // No socket on port 7002: the kernel answers with "port unreachable", quoting the translated
   // datagram; the quote comes back with the client's own address in it.
   const Bytes probe =
-      Ipv4({kUdp, kInner, kServerTunAddress}, Udp(kInner, kServerTunAddress, Payload(9), true, 40002, 7002));
+      Ipv4({kUdp, kNetnsInner, kServerTunAddress}, Udp(kNetnsInner, kServerTunAddress, Payload(9), true, 40002, 7002));
   client.SendIp(server->Port(), probe);
   const auto error = client.ReceiveIp();
   ASSERT_TRUE(error);
@@ -200,10 +200,10 @@ TEST_F(ForwardingNetnsTest, TwoClientsEachWithTheirOwnAddressAndNoCrossTalk) {
   ASSERT_TRUE(second.Authenticate(server->Port()));
   KernelSocket udp(SOCK_DGRAM, 7000);
 
-  first.SendIp(server->Port(), Ipv4({kUdp, kInner, kServerTunAddress},
-                                    Udp(kInner, kServerTunAddress, AsBytes("first"), true, 40000, 7000)));
-  second.SendIp(server->Port(), Ipv4({kUdp, kInner, kServerTunAddress},
-                                     Udp(kInner, kServerTunAddress, AsBytes("second"), true, 40000, 7000)));
+  first.SendIp(server->Port(), Ipv4({kUdp, kNetnsInner, kServerTunAddress},
+                                    Udp(kNetnsInner, kServerTunAddress, AsBytes("first"), true, 40000, 7000)));
+  second.SendIp(server->Port(), Ipv4({kUdp, kNetnsInner, kServerTunAddress},
+                                     Udp(kNetnsInner, kServerTunAddress, AsBytes("second"), true, 40000, 7000)));
   std::map<std::string, Endpoint> senders;
   for (int i = 0; i < 2; ++i) {
     const auto received = udp.ReceiveFrom();

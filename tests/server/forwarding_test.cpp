@@ -18,8 +18,8 @@ namespace {
 
 using namespace test;  // NOLINT: packet builders and clients of this test folder
 
-constexpr std::uint32_t kInner = Addr(172, 26, 24, 1);
-constexpr std::uint32_t kRemote = Addr(192, 0, 2, 80);
+constexpr std::uint32_t kForwardInner = Addr(172, 26, 24, 1);
+constexpr std::uint32_t kForwardRemote = Addr(192, 0, 2, 80);
 
 Bytes UdpPacket(std::uint32_t src, std::uint32_t dst, std::size_t size = 100, std::uint8_t seed = 7) {
   return Ipv4({kUdp, src, dst}, Udp(src, dst, Payload(size, seed)));
@@ -89,11 +89,11 @@ TEST_F(ForwardingTest, PacketsAreTranslatedBothWays) {
   EXPECT_TRUE(WaitUntil([&] { return Log().find("address 10.99.0.2") != std::string::npos; })) << Log();
 
   for (const std::size_t size : {100u, 1400u}) {  // one fragment, then two
-    client.SendIp(server->Port(), UdpPacket(kInner, kRemote, size));
-    EXPECT_EQ(FromDevice(), UdpPacket(address, kRemote, size));
+    client.SendIp(server->Port(), UdpPacket(kForwardInner, kForwardRemote, size));
+    EXPECT_EQ(FromDevice(), UdpPacket(address, kForwardRemote, size));
 
-    ToDevice(UdpPacket(kRemote, address, size, 9));
-    EXPECT_EQ(client.ReceiveIp(), UdpPacket(kRemote, kInner, size, 9));
+    ToDevice(UdpPacket(kForwardRemote, address, size, 9));
+    EXPECT_EQ(client.ReceiveIp(), UdpPacket(kForwardRemote, kForwardInner, size, 9));
   }
   const ServerCounters counters = server->Counters();
   EXPECT_EQ(counters.forwarded_to_network, 2u);
@@ -111,16 +111,16 @@ TEST_F(ForwardingTest, TwoClientsEachWithTheirOwnAddressAndNoCrossTalk) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 
-  first.SendIp(server->Port(), UdpPacket(kInner, kRemote, 50, 1));
-  EXPECT_EQ(FromDevice(), UdpPacket(*a, kRemote, 50, 1));
-  second.SendIp(server->Port(), UdpPacket(kInner, kRemote, 50, 2));
-  EXPECT_EQ(FromDevice(), UdpPacket(*b, kRemote, 50, 2));
+  first.SendIp(server->Port(), UdpPacket(kForwardInner, kForwardRemote, 50, 1));
+  EXPECT_EQ(FromDevice(), UdpPacket(*a, kForwardRemote, 50, 1));
+  second.SendIp(server->Port(), UdpPacket(kForwardInner, kForwardRemote, 50, 2));
+  EXPECT_EQ(FromDevice(), UdpPacket(*b, kForwardRemote, 50, 2));
 
   // Answers to the second client first: the first one's next packet is still its own.
-  ToDevice(UdpPacket(kRemote, *b, 60, 4));
-  ToDevice(UdpPacket(kRemote, *a, 60, 3));
-  EXPECT_EQ(first.ReceiveIp(), UdpPacket(kRemote, kInner, 60, 3));
-  EXPECT_EQ(second.ReceiveIp(), UdpPacket(kRemote, kInner, 60, 4));
+  ToDevice(UdpPacket(kForwardRemote, *b, 60, 4));
+  ToDevice(UdpPacket(kForwardRemote, *a, 60, 3));
+  EXPECT_EQ(first.ReceiveIp(), UdpPacket(kForwardRemote, kForwardInner, 60, 3));
+  EXPECT_EQ(second.ReceiveIp(), UdpPacket(kForwardRemote, kForwardInner, 60, 4));
   EXPECT_EQ(first.ReceiveIp(std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_EQ(second.ReceiveIp(std::chrono::milliseconds(100)), std::nullopt);
 }
@@ -131,21 +131,21 @@ TEST_F(ForwardingTest, UnfitPacketsAreDroppedAndCountedByReason) {
   ASSERT_TRUE(client.Authenticate(server->Port()));
   const std::uint32_t address = *server->ClientAddress(client.endpoint());
 
-  client.SendIp(server->Port(), UdpPacket(Addr(172, 26, 24, 9), kRemote));  // not its address
+  client.SendIp(server->Port(), UdpPacket(Addr(172, 26, 24, 9), kForwardRemote));  // not its address
   Bytes ipv6(60, 0);
   ipv6[0] = 0x60;
   client.SendIp(server->Port(), ipv6);
-  Bytes cut = UdpPacket(kInner, kRemote);
+  Bytes cut = UdpPacket(kForwardInner, kForwardRemote);
   cut.resize(cut.size() - 1);
   client.SendIp(server->Port(), cut);
-  client.SendIp(server->Port(), Ipv4({kTcp, kInner, kRemote}, Payload(10)));  // no whole TCP header
-  ToDevice(UdpPacket(kRemote, Addr(10, 99, 0, 77)));                          // nobody holds it
+  client.SendIp(server->Port(), Ipv4({kTcp, kForwardInner, kForwardRemote}, Payload(10)));  // no whole TCP header
+  ToDevice(UdpPacket(kForwardRemote, Addr(10, 99, 0, 77)));                          // nobody holds it
   ToDevice(Bytes{0x45, 0});
   // The good packets sent after the bad ones arrive, so the bad ones were handled by then.
-  client.SendIp(server->Port(), UdpPacket(kInner, kRemote));
-  EXPECT_EQ(FromDevice(), UdpPacket(address, kRemote));
-  ToDevice(UdpPacket(kRemote, address));
-  EXPECT_EQ(client.ReceiveIp(), UdpPacket(kRemote, kInner));
+  client.SendIp(server->Port(), UdpPacket(kForwardInner, kForwardRemote));
+  EXPECT_EQ(FromDevice(), UdpPacket(address, kForwardRemote));
+  ToDevice(UdpPacket(kForwardRemote, address));
+  EXPECT_EQ(client.ReceiveIp(), UdpPacket(kForwardRemote, kForwardInner));
 
   const ServerCounters counters = server->Counters();
   EXPECT_EQ(counters.forward_foreign_address, 1u);
@@ -169,7 +169,7 @@ TEST_F(ForwardingTest, WhatClientsReachIsTheOperatorsChoice) {
   const std::uint32_t other = Addr(10, 99, 0, 3);  // the second client's pool address
   const Case cases[] = {
       {"the tunnel address", false, false, Addr(10, 99, 0, 1), true},
-      {"a remote network", false, false, kRemote, true},
+      {"a remote network", false, false, kForwardRemote, true},
       {"another client", false, false, other, false},
       {"another client, allowed", true, false, other, true},
       {"this machine over loopback", false, false, Addr(127, 0, 0, 1), false},
@@ -185,8 +185,8 @@ TEST_F(ForwardingTest, WhatClientsReachIsTheOperatorsChoice) {
     ASSERT_TRUE(first.Authenticate(server->Port()));
     ASSERT_TRUE(second.Authenticate(server->Port()));
     ASSERT_EQ(server->ClientAddress(second.endpoint()), other);
-    first.SendIp(server->Port(), UdpPacket(kInner, c.destination, 50, 5));
-    first.SendIp(server->Port(), UdpPacket(kInner, kRemote, 50, 6));  // a marker behind it
+    first.SendIp(server->Port(), UdpPacket(kForwardInner, c.destination, 50, 5));
+    first.SendIp(server->Port(), UdpPacket(kForwardInner, kForwardRemote, 50, 6));  // a marker behind it
     const auto written = FromDevice();
     ASSERT_TRUE(written);
     const Bytes expected = UdpPacket(*server->ClientAddress(first.endpoint()), c.destination, 50, 5);
@@ -217,13 +217,13 @@ TEST_F(ForwardingTest, AnEndedSessionGivesItsAddressBack) {
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().disconnects_received == 1; }));
   // It authenticated a moment ago, so the server probes it first; a stopped client stays silent.
   EXPECT_TRUE(WaitUntil([&] { return !server->ClientAddress(first.endpoint()); }));
-  ToDevice(UdpPacket(kRemote, address));
+  ToDevice(UdpPacket(kForwardRemote, address));
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().forward_no_session == 1; }));
 
   ASSERT_TRUE(second.Authenticate(server->Port()));
   EXPECT_EQ(server->ClientAddress(second.endpoint()), address);
-  ToDevice(UdpPacket(kRemote, address));
-  EXPECT_EQ(second.ReceiveIp(), UdpPacket(kRemote, kInner));
+  ToDevice(UdpPacket(kForwardRemote, address));
+  EXPECT_EQ(second.ReceiveIp(), UdpPacket(kForwardRemote, kForwardInner));
   EXPECT_EQ(first.ReceiveIp(std::chrono::milliseconds(100)), std::nullopt);
 }
 

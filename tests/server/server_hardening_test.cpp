@@ -26,13 +26,13 @@ using Vellicor::Bytes;
 using Vellicor::PacketCode;
 using std::chrono::milliseconds;
 
-const std::u16string kMacHash = u"df61ea1e163464e038a5c494d616600279e639105dc77408a7f3cab4747eeab0";
+const std::u16string kHardeningMacHash = u"df61ea1e163464e038a5c494d616600279e639105dc77408a7f3cab4747eeab0";
 
 Bytes Key() { return Vellicor::DeriveTunnelKey(u"correct horse battery staple"); }
 
 // Each call seals with a fresh random nonce, as a real client does.
-Bytes AuthRequest() {
-  return Vellicor::BuildSealedPacket(PacketCode::AuthRequest, Vellicor::ClientAuthRequest(kMacHash), Key());
+Bytes FreshAuthRequest() {
+  return Vellicor::BuildSealedPacket(PacketCode::AuthRequest, Vellicor::ClientAuthRequest(kHardeningMacHash), Key());
 }
 
 // Endpoints the tests make up stay on loopback, in 127.2.0.0/16, where no socket of this machine
@@ -79,7 +79,7 @@ TEST_F(ServerHardeningTest, ARegistrationFloodFromForgedSourcesLocksNobodyOut) {
     c.maxPendingSessions = 1024;
   });
   std::mt19937 random(7);
-  const Bytes registration = Vellicor::BuildRegistrationPacket(kMacHash);
+  const Bytes registration = Vellicor::BuildRegistrationPacket(kHardeningMacHash);
   SealedClient client;
   for (int i = 0; i < 10000; ++i) server->Receive(Forged(random), registration);
   client.SendRaw(server->Port(), registration);
@@ -93,7 +93,7 @@ TEST_F(ServerHardeningTest, ARegistrationFloodFromForgedSourcesLocksNobodyOut) {
 
 TEST_F(ServerHardeningTest, AReplayedAuthenticationAuthenticatesNothing) {
   StartServer();
-  const Bytes captured = AuthRequest();
+  const Bytes captured = FreshAuthRequest();
   const Endpoint first = Made(1, 1100);
   server->Receive(first, captured);
   ASSERT_TRUE(server->IsAuthenticated(first));
@@ -107,7 +107,7 @@ TEST_F(ServerHardeningTest, AReplayedAuthenticationAuthenticatesNothing) {
   EXPECT_TRUE(server->IsAuthenticated(first));
   EXPECT_EQ(server->Counters().auth_replayed, 261u);
   // A fresh request from a new endpoint authenticates as always.
-  server->Receive(Made(1, 1400), AuthRequest());
+  server->Receive(Made(1, 1400), FreshAuthRequest());
   EXPECT_EQ(server->AuthenticatedClients().size(), 2u);
 }
 
@@ -121,7 +121,7 @@ TEST_F(ServerHardeningTest, UnfinishedFragmentsOfManySessionsStayWithinTheBudget
   const Bytes fragmentBody(1300, 0xAB);
   for (int s = 0; s < kSessions; ++s) {
     const Endpoint from = Made(3, static_cast<std::uint16_t>(1100 + s));
-    server->Receive(from, AuthRequest());
+    server->Receive(from, FreshAuthRequest());
     ASSERT_TRUE(server->IsAuthenticated(from));
     // First fragments of two-fragment packets whose second never comes.
     for (std::uint16_t number = 0; number < 400; ++number) {
@@ -138,7 +138,7 @@ TEST_F(ServerHardeningTest, UnfinishedFragmentsOfManySessionsStayWithinTheBudget
   EXPECT_GT(server->Counters().reassembly_refused, 0u);
   // A session that holds nothing still gets its two-fragment packets through.
   const Endpoint fresh = Made(4, 1100);
-  server->Receive(fresh, AuthRequest());
+  server->Receive(fresh, FreshAuthRequest());
   const Bytes sealed = Vellicor::EncryptPayload(Bytes(2000, 0x45), Key());
   const auto before = server->Counters().data_packets_in;
   Vellicor::ForEachFragment(sealed, 9, [&](Vellicor::ByteView d) { server->Receive(fresh, d); });
@@ -167,18 +167,18 @@ TEST_F(ServerHardeningTest, AClearTextEndOfALiveSessionNeedsTheClientsSilence) {
       config.endConfirmWait = milliseconds(300);
     });
     const Endpoint client = Made(5, 1100);
-    server->Receive(client, AuthRequest());
+    server->Receive(client, FreshAuthRequest());
     ASSERT_TRUE(server->IsAuthenticated(client));
     if (!c.recentTraffic) {
       // Sealed traffic older than the grace: a server with no grace at all stands for it.
       server->Stop();
       StartServer([](ServerConfig& config) { config.clearTextGrace = milliseconds(0); });
-      server->Receive(client, AuthRequest());
+      server->Receive(client, FreshAuthRequest());
     } else {
       SendData(client, 1);
     }
     const Bytes request =
-        c.registration ? Vellicor::BuildRegistrationPacket(kMacHash) : Vellicor::BuildDisconnectPacket();
+        c.registration ? Vellicor::BuildRegistrationPacket(kHardeningMacHash) : Vellicor::BuildDisconnectPacket();
     server->Receive(client, request);
     if (c.clientAnswers) {
       ASSERT_TRUE(server->IsAuthenticated(client));
