@@ -64,6 +64,9 @@ head -c $((transfer_mib * 1024 * 1024)) /dev/urandom >"$work/blob"
 server_ip=10.91.1.1
 client_ip=10.91.1.2
 flood_ip=10.91.3.2
+# Forged sources: a network srv routes through fl, as the internet lies behind a gateway (answers
+# to them go to fl, which drops them, instead of waiting for neighbours that never answer).
+forged_net=10.94.0.0
 far_ip=10.92.0.2
 far_net=10.92.0.0
 pool=10.93.0.0/24
@@ -77,6 +80,7 @@ setup() {
     netns_veth fl "$flood_ip/24" srv 10.91.3.1/24 &&
     netns_veth far "$far_ip/24" srv 10.92.0.1/24 &&
     ip -n "$(netns_name fl)" route add "$server_ip/32" via 10.91.3.1 &&
+    ip -n "$(netns_name srv)" route add "$forged_net/24" via "$flood_ip" &&
     ip -n "$(netns_name far)" route add default via 10.92.0.1 &&
     in_ns srv sysctl -qw net.ipv4.ip_forward=1
 }
@@ -256,13 +260,13 @@ data_flood() {
 }
 check "10 s of fresh fragments and garbage at port 4550: memory bounded, tunnel up, ping answered" data_flood
 
-# Registrations from forged sources (any host of fl's /24, any port), 10,000 a second, while a
+# Registrations from forged sources (any host of a /24 routed through fl, any port), 10,000 a second, while a
 # new client connects: a registration that does not authenticate holds its slot only until a
 # newcomer needs it, so the client gets through; the server's memory stays bounded.
 registration_flood() {
   local pid flood_pid before hwm started connected_ms evicted ok=1
   before=$(memory VmRSS "$server_pid")
-  ip netns exec "$(netns_name fl)" "$flood" register-forged 10.91.3.0 "$server_ip" "$server_port" 8 80000 \
+  ip netns exec "$(netns_name fl)" "$flood" register-forged "$forged_net" "$server_ip" "$server_port" 8 80000 \
     >"$work/regflood.out" 2>&1 &
   flood_pid=$!
   sleep 1
