@@ -145,11 +145,14 @@ setup_openvpn() {
 setup_halvoro() {
   [ -x "$halvoro" ] && [ -x "$server" ] || { unavailable[halvoro]="not built in $build"; return 1; }
   pair hv || return 1
-  # The iperf3 target sits on b's loopback; the client routes just that address into the tunnel.
+  # The iperf3 target sits on b's loopback, a service on the server's machine as the peers' targets
+  # are (the server refuses its own addresses to clients unless allowed); the client routes just
+  # that address into the tunnel.
   in_ns hvb ip addr add 10.98.0.2/32 dev lo || return 1
   head -c 24 /dev/urandom | base64 >"$work/hv-password"
   ip netns exec "$(netns_name hvb)" "$server" --listen 10.97.0.2 --port 4551 --direct-port 4552 --keepalive-interval-ms 1000 \
-    --tun hvb0 --client-pool 10.96.0.0/24 --password-file "$work/hv-password" >"$work/hv-server.log" 2>&1 &
+    --tun hvb0 --client-pool 10.96.0.0/24 --allow-local-addresses --password-file "$work/hv-password" \
+    >"$work/hv-server.log" 2>&1 &
   tunnel_pids[halvoro]="$!"
   wait_for "$work/hv-server.log" "listening on" 10 || { unavailable[halvoro]="server: $(tail -n 1 "$work/hv-server.log")"; return 1; }
   ip netns exec "$(netns_name hva)" "$halvoro" up --channel tun --host 10.97.0.2 --port 4551 --mac 02:00:5E:10:00:01 \
