@@ -164,8 +164,9 @@ void DataPath::SendSealed(Session& session, const Endpoint& to, ByteView ipPacke
   QueueFragments(out.SendsFor(session.via), to, sealed, session.nextPacketNumber++);
 }
 
-void DataPath::TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes) {
+bool DataPath::TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes) {
   routes.assign(packets.Size(), ForwardRoute{});
+  bool lookups = false;
   for (std::size_t i = 0; i < packets.Size(); ++i) {
     const std::span<std::uint8_t> packet = packets[i];
     ForwardRoute& route = routes[i];
@@ -180,7 +181,9 @@ void DataPath::TranslateToClients(platform::PacketBatch& packets, std::vector<Fo
     route.verdict = translation.verdict;
     if (route.verdict == TranslationVerdict::Forward) route.length = translation.length;
     route.step = route.verdict == TranslationVerdict::Forward ? ForwardRoute::Step::Send : ForwardRoute::Step::Count;
+    lookups = true;
   }
+  return lookups;
 }
 
 void DataPath::LookUpClients(std::vector<ForwardRoute>& routes, bool canSend) {

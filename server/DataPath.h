@@ -51,8 +51,9 @@ class DataPath {
   // This machine's addresses, which clients may not reach unless allowed (session lock held).
   void SetLocalAddresses(std::vector<std::uint32_t> addresses) { localAddresses_ = std::move(addresses); }
 
-  // Network -> clients, in three steps (see the header comment).
-  void TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes);
+  // Network -> clients, in three steps (see the header comment). The first returns whether any
+  // packet needs a lookup.
+  bool TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes);
   void LookUpClients(std::vector<ForwardRoute>& routes, bool canSend);  // session lock held
   void SealToClients(platform::PacketBatch& packets, const std::vector<ForwardRoute>& routes, Outcome& out);
 

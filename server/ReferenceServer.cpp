@@ -468,10 +468,7 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
 // Network -> clients, one device read at a time; the session lock is held only for the lookups.
 // The sockets stay open until Stop has joined this thread.
 void ReferenceServer::ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
-  data_.TranslateToClients(packets, routes);
-  const bool lookups = std::any_of(routes.begin(), routes.end(),
-                                   [](const ForwardRoute& route) { return route.step != ForwardRoute::Step::Drop; });
-  if (!lookups) return;
+  if (!data_.TranslateToClients(packets, routes)) return;
   {
     std::lock_guard lock(mutex_);
     data_.LookUpClients(routes, main_.IsOpen());

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +31,6 @@
 #include <vector>
 
 #include "Vellicor/protocol/Bytes.h"
-#include "Vellicor/protocol/Reassembly.h"
 #include "server/ControlPath.h"
 #include "server/DataPath.h"
 #include "server/Endpoint.h"

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/foundation/Console.h"
 #include "platform/linux/KillSwitch.h"
 #include "platform/linux/RouteSource.h"
 #include "platform/linux/TunnelRoutingPlan.h"
