@@ -10,7 +10,8 @@ CMAKE_ARGS ?=
 # Sanitizer and fuzzing builds: no benchmarks (no test needs them), and line tables only for debug
 # information (-g1: sanitizer reports still name file and line; compiling and linking are cheaper).
 CHECK_CMAKE_ARGS = -DHALVORO_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-# The sanitizer builds compile the test programs as unity builds (eight sources per compiler run).
+# Every build of the test suite compiles the test programs as unity builds (eight sources per
+# compiler run): most of a test source's compile time is the shared headers.
 UNITY_CMAKE_ARGS = -DHALVORO_UNITY_TESTS=ON
 
 .PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz package clean
@@ -19,7 +20,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja $(UNITY_CMAKE_ARGS) $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
