@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+PACKAGE_BUILD ?= build-package
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ROUNDS     ?= 3
@@ -28,10 +29,16 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The Debian package (CPack) in $(BUILD)/deb/; the package/ folder shares the target's name, so it
-# is phony. `cmake --install $(BUILD) --prefix DIR` installs the same files under DIR.
-package: build
-	cmake --build $(BUILD) --target package
+# The Debian packages (CPack), one per role, in $(PACKAGE_BUILD)/deb/: a build folder of their own
+# without tests or benchmarks, which builds only what the packages hold and installs only what
+# packing needs. `cmake --install $(PACKAGE_BUILD) --prefix DIR` installs the same files under DIR.
+# The package/ folder shares the target's name, so it is phony.
+package:
+	@bash scripts/install-deps.sh package
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DHALVORO_TESTS=OFF -DHALVORO_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target halvoro_deb_contents
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/deb/*.deb
 
 # The main job: only what the client needs is built.
 demo: deps $(BUILD)/build.ninja
@@ -69,4 +76,4 @@ fuzz:
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

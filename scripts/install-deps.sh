@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need (with "fuzz": also
-# what make fuzz needs).
+# Installs the Debian packages that a make target needs:
+#   install-deps.sh          the build, the tests and the benchmarks (make build, test, bench ...)
+#   install-deps.sh package  the programs' build and the packing only (make package)
+#   install-deps.sh fuzz     the above plus clang and its sanitizer and libFuzzer runtimes (make fuzz)
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
-packages=(
+# What compiling the programs needs.
+build=(
   g++ cmake ninja-build make pkg-config
   libsodium-dev nlohmann-json3-dev libpugixml-dev libcli11-dev
   libnl-route-3-dev
   libcpp-httplib-dev
-  chromium nodejs  # the web page's browser test (tests/ui)
+)
+# What packing needs: man pages from the programs' help, CPack's dpkg-shlibdeps and file.
+pack=(help2man dpkg-dev file)
+# What the tests and benchmarks need beyond that.
+checks=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium nodejs  # the web page's browser test (tests/ui)
   iproute2
   socat iputils-ping
-  help2man dpkg-dev file lintian systemd man-db  # man pages, make package and its test
+  lintian systemd man-db  # the package test
 )
 
-# `install-deps.sh fuzz` adds clang and its sanitizer and libFuzzer runtimes (make fuzz only).
-if [ "${1:-}" = fuzz ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+case "${1:-}" in
+  package) packages=("${build[@]}" "${pack[@]}") ;;
+  fuzz) packages=("${build[@]}" "${pack[@]}" "${checks[@]}" clang libclang-rt-14-dev) ;;
+  *) packages=("${build[@]}" "${pack[@]}" "${checks[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD: packs BUILD's files into the .deb (cpack; nothing is compiled, so the
-# build must be complete), unpacks it into a temporary root and checks what a user gets: the
-# files in their places, the programs' help from the unpacked files, the shipped example
+# package_test.sh BUILD: packs BUILD's files into the .debs of each role (cpack; nothing is
+# compiled, so the build must be complete), unpacks them into a temporary root and checks what a
+# user gets: each file in its role's package, each package depending only on what its role needs,
+# the files in their places, the programs' help from the unpacked files, the shipped example
 # settings, a tunnel over loopback between the unpacked server and client (memory channel), the
 # man pages; then lintian and systemd-analyze verify when installed. Exit 77 (skip) without the
 # packing tools. Prints "N passed, N failed".
@@ -50,9 +51,14 @@ if ! (cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1; then
   echo "FAILED: cpack (is the build complete?)"
   exit 1
 fi
-deb=$(ls "$work"/deb/halvoro_*.deb)
+declare -A deb
+for package in halvoro halvoro-common halvoro-server halvoro-ui; do
+  deb[$package]=$(ls "$work/deb/${package}_"*.deb 2>/dev/null) || { echo "FAILED: no package $package"; exit 1; }
+done
 root=$work/root
-dpkg-deb -x "$deb" "$root"
+for package in "${!deb[@]}"; do
+  dpkg-deb -x "${deb[$package]}" "$root"
+done
 # The unpacked programs run with a clean environment: no LD_LIBRARY_PATH, no package folder
 # override; control sockets in the work folder, not in /run. Background programs are started as `env ... &` (env execs), never through a shell
 # function, which would fork: their process id is the program's.
@@ -70,20 +76,60 @@ stop_and_wait() {  # stop_and_wait PID: SIGINT, then up to 20 s for the exit; it
 }
 
 layout() {
-  local missing=0
-  for file in usr/bin/halvoro usr/bin/halvoro-server usr/lib/halvoro/libVellicor.so \
-    usr/lib/halvoro/libhalvoro_platform.so usr/lib/halvoro/libhalvoro_reactnative.so usr/lib/halvoro/libhalvoro_ui.so \
-    usr/lib/halvoro/libhalvoro_demo.so usr/share/doc/halvoro/examples/forward-policy.nft \
-    usr/lib/systemd/system/halvoro-server.service usr/lib/systemd/system/halvoro@.service \
-    usr/share/man/man1/halvoro.1.gz usr/share/man/man1/halvoro-server.1.gz usr/share/doc/halvoro/copyright \
-    usr/share/doc/halvoro/changelog.gz usr/share/doc/halvoro/examples/server.conf \
-    usr/share/doc/halvoro/examples/client.conf; do
-    [ -f "$root/$file" ] || { echo "missing: $file"; missing=1; }
+  # Each package's files (without folders), as its role needs them.
+  local missing=0 package file
+  local -A files=(
+    [halvoro-common]="usr/lib/halvoro/libhalvoro_platform.so"
+    [halvoro]="usr/bin/halvoro usr/lib/halvoro/libVellicor.so usr/lib/halvoro/libhalvoro_reactnative.so
+      usr/lib/halvoro/libhalvoro_demo.so usr/lib/systemd/system/halvoro@.service usr/share/man/man1/halvoro.1.gz
+      usr/share/doc/halvoro/examples/client.conf"
+    [halvoro-server]="usr/bin/halvoro-server usr/lib/systemd/system/halvoro-server.service
+      usr/share/man/man1/halvoro-server.1.gz usr/share/doc/halvoro-server/examples/server.conf
+      usr/share/doc/halvoro-server/examples/forward-policy.nft"
+    [halvoro-ui]="usr/lib/halvoro/libhalvoro_ui.so usr/share/lintian/overrides/halvoro-ui"
+  )
+  for package in "${!files[@]}"; do
+    dpkg-deb -c "${deb[$package]}" | awk '!/\/$/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/has.$package"
+    printf '%s\n' ${files[$package]} "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz" |
+      sort >"$work/wants.$package"
+    diff -u "$work/wants.$package" "$work/has.$package" >"$work/diff.$package" ||
+      { echo "$package holds other files than its role's:"; cat "$work/diff.$package"; missing=1; }
   done
-  dpkg-deb -f "$deb" Depends | grep -q 'libsodium' || { echo "Depends lacks libsodium"; missing=1; }
   return $missing
 }
-check "files in their places, runtime dependencies declared" layout
+check "each package holds its role's files" layout
+
+dependencies() {
+  # Our own packages of exactly this version; the HTTP library only for the page; libsodium where
+  # sealing happens.
+  local ok=0 package depends
+  for package in "${!deb[@]}"; do
+    depends=$(dpkg-deb -f "${deb[$package]}" Depends)
+    case $package in
+      halvoro-ui) [[ $depends == *"halvoro (= "* ]] || { echo "$package: $depends"; ok=1; } ;;
+      halvoro-common) [[ $depends != *halvoro* ]] || { echo "$package: $depends"; ok=1; } ;;
+      *) [[ $depends == *"halvoro-common (= "* && $depends == *libsodium* ]] || { echo "$package: $depends"; ok=1; } ;;
+    esac
+    if [ "$package" != halvoro-ui ] && grep -qE 'httplib|microhttpd|libssl|libgnutls|brotli' <<<"$depends"; then
+      echo "$package depends on the page's HTTP stack: $depends"
+      ok=1
+    fi
+  done
+  return $ok
+}
+check "each package depends only on what its role needs" dependencies
+
+maintainer_scripts() {
+  # The settings folder from halvoro-common's postinst (root only), units stopped before removal.
+  local scripts=$work/scripts
+  mkdir -p "$scripts"
+  dpkg-deb -e "${deb[halvoro-common]}" "$scripts/common" && grep -q 'install -d -m 0750 /etc/halvoro' "$scripts/common/postinst" &&
+    dpkg-deb -e "${deb[halvoro]}" "$scripts/client" && grep -q "stop 'halvoro@\*.service'" "$scripts/client/prerm" &&
+    dpkg-deb -e "${deb[halvoro-server]}" "$scripts/server" && grep -q 'stop halvoro-server.service' "$scripts/server/prerm" &&
+    grep -q '^RestartPreventExitStatus=2' "$root/usr/lib/systemd/system/halvoro-server.service" &&
+    grep -q '^RestartPreventExitStatus=2' "$root/usr/lib/systemd/system/halvoro@.service"
+}
+check "settings folder made, units stopped on removal and not restarted after a settings error" maintainer_scripts
 
 libraries_from_the_package() {
   local out=$work/ldd.out
@@ -136,8 +182,9 @@ settings_file_errors() {
 # command line overriding what must differ here (loopback, free ports, password file).
 printf '%s\n' "$password" >"$work/password"
 chmod 600 "$work/password"
-examples=$root/usr/share/doc/halvoro/examples
-"${clean_env[@]}" "$root/usr/bin/halvoro-server" --config "$examples/server.conf" --listen 127.0.0.1 --port 0 --direct-port 0 \
+client_examples=$root/usr/share/doc/halvoro/examples
+server_examples=$root/usr/share/doc/halvoro-server/examples
+"${clean_env[@]}" "$root/usr/bin/halvoro-server" --config "$server_examples/server.conf" --listen 127.0.0.1 --port 0 --direct-port 0 \
   --direct-address 127.0.0.1 --password-file "$work/password" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
@@ -145,7 +192,7 @@ tunnel() {
   wait_for "$work/server.out" '"event":"started"' || { cat "$work/server.out" "$work/server.err"; return 1; }
   local port
   port=$(sed -n 's/.*"message":"listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
-  "${clean_env[@]}" "$root/usr/bin/halvoro" up --channel memory --config "$examples/client.conf" --host 127.0.0.1 --port "$port" \
+  "${clean_env[@]}" "$root/usr/bin/halvoro" up --channel memory --config "$client_examples/client.conf" --host 127.0.0.1 --port "$port" \
     --password-file "$work/password" >"$work/client.out" 2>&1 &
   client_pid=$!
   wait_for "$work/client.out" '^status: Connected \(Direct\)$' || { cat "$work/client.out" "$work/server.out"; return 1; }
@@ -187,7 +234,7 @@ check "the password is in no output" password_absent
 if command -v lintian >/dev/null; then
   lint() {
     # Lintian warns when run as root; its findings are what counts.
-    lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1
+    lintian --fail-on error,warning "${deb[@]}" >"$work/lintian.out" 2>&1
     local code=$?
     grep -v 'running with root privileges' "$work/lintian.out"
     return $code

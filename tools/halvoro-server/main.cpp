@@ -68,7 +68,7 @@ int StatusCommand(int argc, char** argv) {
   std::uint16_t port = halvoro::server::kDefaultServerPort;
   bool json = false;
   app.add_option("--port", port, "UDP port of the server to ask")->capture_default_str();
-  app.add_flag("--json", json, "print one JSON object (its fields are listed in the README)");
+  app.add_flag("--json", json, "print one JSON object (its fields are listed in the man page, STATUS FIELDS)");
   CLI11_PARSE(app, argc, argv);
   return halvoro::server::RunServerStatus(port, json);
 }

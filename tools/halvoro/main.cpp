@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   auto* status = app.add_subcommand("status", "Show a running client's tunnel: state, endpoints, traffic counters");
   status->add_option("NAME", controlName, "The client: its NAME (TUN device name), or \"memory\" (default: every running client)");
   status->add_flag("--json", statusJson,
-                   "Print JSON: one object for NAME, an array of them without (fields listed in the README)");
+                   "Print JSON: one object for NAME, an array of them without (fields listed in the man page, STATUS FIELDS)");
   auto* down = app.add_subcommand("down", "Stop a running client as SIGINT does and wait until its stop has finished");
   down->add_option("NAME", controlName, "The client: its TUN device name, or \"memory\" (default: the one running)");
   up->allow_extras();
