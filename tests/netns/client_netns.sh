@@ -50,10 +50,14 @@ lan_ip=10.95.0.3
 c1_lan_ip=10.95.0.2
 far_ip=10.92.0.2
 
-# The shipped example settings as /etc/halvoro/home.conf would hold them; the command line gives
-# the server's address here (the example's port, 4551, is the server's).
+# The shipped example settings as /etc/halvoro/home.conf would hold them, its password file
+# renamed as a user edits it; the command line gives the server's address here (the example's
+# port, 4551, is the server's).
 mkdir -p "$work/etc" "$work/run"
-cp "$source_dir/packaging/examples/client.conf" "$work/etc/home.conf"
+sed "s|^password-file = \"/etc/halvoro/office.password\"$|password-file = \"$work/etc/home.password\"|" \
+  "$source_dir/packaging/examples/client.conf" >"$work/etc/home.conf"
+grep -qF "password-file = \"$work/etc/home.password\"" "$work/etc/home.conf" ||
+  { echo "FAILED: the example settings name no password file"; exit 1; }
 printf '%s\n' "$password" >"$work/etc/home.password"
 chmod 600 "$work/etc/home.conf" "$work/etc/home.password"
 export HALVORO_CONFIG_DIR=$work/etc HALVORO_RUN_DIR=$work/run XDG_DATA_HOME=$work/data
