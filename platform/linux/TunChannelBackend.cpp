@@ -23,12 +23,15 @@
 
 namespace platform::linuxnet {
 
-TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers, NameServerSetting dns)
-    : requestedName_(std::move(interfaceName)), nameServers_(std::move(nameServers)), dns_(std::move(dns)) {}
+TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers, NameServerSetting dns,
+                                     std::optional<std::uint32_t> mtu)
+    : requestedName_(std::move(interfaceName)), nameServers_(std::move(nameServers)), dns_(std::move(dns)), chosenMtu_(mtu) {}
 
 TunChannelBackend::~TunChannelBackend() { Close(); }
 
 std::optional<std::uint32_t> TunChannelBackend::TransportFirewallMark() const { return kTransportFirewallMark; }
+
+std::optional<std::uint32_t> TunChannelBackend::InterfaceMtu() const { return chosenMtu_; }
 
 void TunChannelBackend::Start(const vpn::ChannelStartParameters& parameters) {
   std::lock_guard lock(mutex_);

@@ -31,9 +31,11 @@ class TunChannelBackend final : public vpn::ChannelBackend {
  public:
   static constexpr const char* kDefaultInterfaceName = "halvoro0";
 
-  // `interfaceName` is checked when Start creates the device.
+  // `interfaceName` is checked when Start creates the device. `mtu`, when given, replaces the MTU
+  // the channel is started with (InterfaceMtu).
   explicit TunChannelBackend(std::string interfaceName = kDefaultInterfaceName,
-                             ResolvconfNameServers nameServers = ResolvconfNameServers(), NameServerSetting dns = {});
+                             ResolvconfNameServers nameServers = ResolvconfNameServers(), NameServerSetting dns = {},
+                             std::optional<std::uint32_t> mtu = std::nullopt);
   ~TunChannelBackend() override;
 
   void Start(const vpn::ChannelStartParameters& parameters) override;
@@ -42,6 +44,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   void FlushIncoming() override;
   void Close() override;
   std::optional<std::uint32_t> TransportFirewallMark() const override;
+  std::optional<std::uint32_t> InterfaceMtu() const override;
 
   // The device's name and index once started (for messages and tests); "" and 0 before.
   std::string InterfaceName() const;
@@ -53,6 +56,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   const std::string requestedName_;
   ResolvconfNameServers nameServers_;
   const NameServerSetting dns_;
+  const std::optional<std::uint32_t> chosenMtu_;
 
   mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
   std::shared_ptr<TunDevice> device_;

@@ -45,6 +45,11 @@ class ChannelBackend {
   // asks once, before Start, and marks the associated transport with it.
   virtual std::optional<std::uint32_t> TransportFirewallMark() const { return std::nullopt; }
 
+  // The MTU the backend's interface runs with in place of the one the channel is started with
+  // (the user chose another); none by default. The channel asks once, before Start, and starts
+  // the backend and sizes its packet buffers with it.
+  virtual std::optional<std::uint32_t> InterfaceMtu() const { return std::nullopt; }
+
   static constexpr std::size_t kMaxOutgoingBatch = 64;
 };
 

@@ -73,6 +73,13 @@ void VpnChannel::StartExistingTransports(std::vector<net::HostName> assignedClie
     // The mark goes on before the backend routes anything into the tunnel, so the transport's
     // datagrams never take the tunnel's routes.
     if (auto mark = backend_->TransportFirewallMark()) transport->SetFirewallMark(*mark);
+    if (auto mtu = backend_->InterfaceMtu()) {
+      if (*mtu < kMinimumMtu || *mtu > kMaximumMtu) {
+        throw PlatformError(E_INVALIDARG, "The interface's MTU " + std::to_string(*mtu) + " is outside " +
+                                              std::to_string(kMinimumMtu) + " to " + std::to_string(kMaximumMtu) + ".");
+      }
+      parameters.mtuSize = *mtu;
+    }
     backend_->Start(parameters);
   } catch (...) {
     std::lock_guard lock(mutex_);

@@ -99,6 +99,8 @@ TEST_F(BadCommandLine, NamesTheFlagAndExitsWith2) {
        R"(halvoro: bad client NAME "a-much-too-long-name" (it names the TUN device): The network interface name is longer than 15 characters.)"},
       {Up({"home", "--tun-name", "other"}),
        R"(halvoro: --tun-name cannot differ from NAME: halvoro up home runs the TUN device "home")"},
+      {Up({"--mtu", "575"}), R"(halvoro: --mtu must be a number from 576 to 1500, not "575")"},
+      {Up({"--mtu", "9000"}), R"(halvoro: --mtu must be a number from 576 to 1500, not "9000")"},
       {Up({"--dns", "8.8.8.8,dns.example"}),
        R"(halvoro: --dns must be auto, off or name server addresses separated by commas (1.1.1.1,2606:4700:4700::1111); "dns.example" is no IPv4 or IPv6 address)"},
       {{"up", "--port", "4551", "--mac", "m"}, "halvoro: --host is required (see halvoro up --help)"},
@@ -111,6 +113,34 @@ TEST_F(BadCommandLine, NamesTheFlagAndExitsWith2) {
   for (const auto& c : cases) {
     const Run run = Halvoro(c.args);
     EXPECT_EQ(run.exitCode, 2) << c.message;
+    EXPECT_EQ(run.output, c.message + "\n");
+  }
+}
+
+// `mtu` in a settings file is checked like --mtu, and --mtu on the command line wins over it: with
+// an empty password file, a run that gets past the MTU stops at the password.
+TEST_F(BadCommandLine, MtuFromTheFileIsCheckedAndTheFlagWins) {
+  const std::string empty = (folder_ / "empty").string();
+  const std::string passwordEmpty = "halvoro: the password is empty (--password-file " + empty + ")";
+  const struct {
+    const char* file;
+    std::vector<std::string> flags;
+    std::string message;
+  } cases[] = {
+      {"mtu = 1260\n", {}, passwordEmpty},
+      {"mtu = 1501\n", {}, R"(halvoro: --mtu must be a number from 576 to 1500, not "1501")"},
+      {"mtu = \"1260\"\n", {}, passwordEmpty},
+      {"mtu = 1501\n", {"--mtu", "1260"}, passwordEmpty},
+      {"mtu = 1260\n", {"--mtu", "100"}, R"(halvoro: --mtu must be a number from 576 to 1500, not "100")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path config = folder_ / "mtu.conf";
+    std::ofstream(config) << c.file;
+    std::vector<std::string> changes{"--password-file", empty, "--config", config.string()};
+    changes.insert(changes.end(), c.flags.begin(), c.flags.end());
+    const Run run = Halvoro(Up(changes));
+    EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.output, c.message + "\n");
   }
 }

@@ -30,6 +30,19 @@ TEST(UpOptions, RouteSubnetIsAMaskWithItsOneBitsFirst) {
   }
 }
 
+TEST(UpOptions, MtuIsDecimalFrom576To1500) {
+  for (const char* good : {"576", "1260", "1500", "01400"}) {
+    EXPECT_FALSE(halvoro::CheckMtu(good)) << good;
+  }
+  EXPECT_EQ(halvoro::ParseMtu("1260"), 1260u);
+  EXPECT_EQ(halvoro::ParseMtu("01400"), 1400u);
+  for (const char* bad : {"", "0", "68", "575", "1501", "9000", "65536", "4294968556", "-1260", "+1260", " 1260",
+                          "1260 ", "1.5e3", "abc"}) {
+    EXPECT_EQ(halvoro::CheckMtu(bad), "halvoro: --mtu must be a number from 576 to 1500, not \"" + std::string(bad) + "\"")
+        << bad;
+  }
+}
+
 TEST(UpOptions, PasswordIsNotEmptyAndHoldsNoNulAndIsNeverShown) {
   EXPECT_FALSE(halvoro::CheckPassword("correct horse", "HALVORO_PASSWORD"));
   EXPECT_EQ(halvoro::CheckPassword("", "HALVORO_PASSWORD"), "halvoro: the password is empty (HALVORO_PASSWORD)");

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/PlatformError.h"
+#include "platform/vpn/MemoryChannelBackend.h"
 #include "platform/vpn/VpnChannel.h"
 #include "platform/vpn/VpnPacketBufferList.h"
 #include "tests/platform_vpn/ChannelTestSupport.h"
@@ -102,12 +107,49 @@ TEST(ChannelBufferTest, SendBuffersFitAFullDataDatagramReceiveBuffersAnMtuPacket
   EXPECT_NE(channel->GetVpnSendPacketBuffer(), send) << "every call hands out a fresh buffer";
 }
 
+// A memory backend whose interface runs with an MTU of its own, as a TUN device with a chosen MTU does.
+class BackendWithMtu final : public platform::vpn::ChannelBackend {
+ public:
+  explicit BackendWithMtu(std::optional<std::uint32_t> mtu) : mtu_(mtu) {}
+  void Start(const platform::vpn::ChannelStartParameters& parameters) override { inner.Start(parameters); }
+  bool ReadOutgoing(platform::PacketBatch& batch, std::chrono::milliseconds timeout) override {
+    return inner.ReadOutgoing(batch, timeout);
+  }
+  void DeliverIncoming(std::span<const std::uint8_t> packet) override { inner.DeliverIncoming(packet); }
+  void Close() override { inner.Close(); }
+  std::optional<std::uint32_t> InterfaceMtu() const override { return mtu_; }
+
+  platform::vpn::MemoryChannelBackend inner;
+
+ private:
+  std::optional<std::uint32_t> mtu_;
+};
+
+// The started MTU is the plug-in's unless the backend's interface has its own; the backend is
+// started with it and the receive buffers follow it. An interface MTU no IPv4 interface can have
+// fails the start.
 TEST(ChannelBufferTest, ReceiveBuffersFollowTheStartedMtu) {
-  auto channel = VpnChannel::Create(u"", nullptr);
-  channel->AssociateTransport(platform::net::DatagramSocket::Create(), nullptr);
-  vpntest::StartLikeThePlugIn(*channel, u"10.0.0.0", 8, 1400);
-  EXPECT_EQ(channel->GetVpnReceivePacketBuffer()->Buffer().Capacity(), 1400u);
-  channel->Stop();
+  const struct {
+    std::uint32_t plugIn;
+    std::optional<std::uint32_t> backend;
+    std::uint32_t started;  // 0: the start fails
+  } cases[] = {{1400, std::nullopt, 1400}, {1500, 1260, 1260}, {1500, 1500, 1500}, {1500, 67, 0}, {1500, 65536, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.plugIn) + " / " + (c.backend ? std::to_string(*c.backend) : "none"));
+    auto backend = std::make_shared<BackendWithMtu>(c.backend);
+    auto channel = VpnChannel::Create(u"", backend);
+    channel->AssociateTransport(platform::net::DatagramSocket::Create(), nullptr);
+    if (c.started == 0) {
+      EXPECT_THROW(vpntest::StartLikeThePlugIn(*channel, u"10.0.0.0", 8, c.plugIn), PlatformError);
+      EXPECT_FALSE(backend->inner.StartParameters());
+    } else {
+      vpntest::StartLikeThePlugIn(*channel, u"10.0.0.0", 8, c.plugIn);
+      EXPECT_EQ(channel->GetVpnReceivePacketBuffer()->Buffer().Capacity(), c.started);
+      ASSERT_TRUE(backend->inner.StartParameters());
+      EXPECT_EQ(backend->inner.StartParameters()->mtuSize, c.started);
+    }
+    channel->Stop();
+  }
 }
 
 }  // namespace

@@ -74,6 +74,17 @@ std::optional<std::string> CheckRouteSubnet(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> CheckMtu(std::string_view text) {
+  if (AllDigits(text) && text.size() <= 5) {
+    const unsigned long mtu = std::stoul(std::string(text));
+    if (mtu >= kMinimumMtu && mtu <= kMaximumMtu) return std::nullopt;
+  }
+  return "halvoro: --mtu must be a number from " + std::to_string(kMinimumMtu) + " to " + std::to_string(kMaximumMtu) +
+         ", not " + Quoted(text);
+}
+
+std::uint32_t ParseMtu(std::string_view text) { return static_cast<std::uint32_t>(std::stoul(std::string(text))); }
+
 std::optional<std::string> CheckPassword(std::string_view password, std::string_view source) {
   if (password.empty()) return "halvoro: the password is empty (" + std::string(source) + ")";
   if (password.find('\0') != std::string_view::npos) {

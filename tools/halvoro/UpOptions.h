@@ -1,6 +1,7 @@
 #pragma once
 // What `halvoro up` checks before it starts anything: each check returns the message for the user
 // (naming the flag) or nothing when the value is usable. The process exits with 2 on any of them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ std::optional<std::string> CheckRouteSubnet(std::string_view text);
 // cannot carry. `source` says where it came from ("--password-file pw.txt", "HALVORO_PASSWORD");
 // the password itself never appears in the message.
 std::optional<std::string> CheckPassword(std::string_view password, std::string_view source);
+// --mtu (settings key `mtu`): the MTU of the TUN device, decimal digits from kMinimumMtu to
+// kMaximumMtu. Above 1500 the server's device (MTU 1500) could not take the packets; below 576 an
+// IPv4 host need not accept what it sends.
+inline constexpr std::uint32_t kDefaultMtu = 1500;
+inline constexpr std::uint32_t kMinimumMtu = 576;
+inline constexpr std::uint32_t kMaximumMtu = 1500;
+std::optional<std::string> CheckMtu(std::string_view text);
+// The value of a --mtu that CheckMtu accepted.
+std::uint32_t ParseMtu(std::string_view text);
 // --host: not empty, and resolving to an IPv4 address as the platform's sockets resolve it.
 std::optional<std::string> CheckHost(const std::string& host);
 

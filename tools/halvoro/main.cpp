@@ -97,6 +97,7 @@ struct UpChoices {
   std::string channel = "tun";
   std::string tunName = platform::linuxnet::TunChannelBackend::kDefaultInterfaceName;
   std::string dns = "auto";
+  std::string mtu = std::to_string(halvoro::kDefaultMtu);  // --mtu, checked before the start
   bool once = false;          // --once: exit when the tunnel ends by itself
   bool noKillSwitch = false;  // --no-kill-switch
 };
@@ -110,6 +111,7 @@ const char kMemoryChannelNotice[] =
 int RunUp(halvoro::TunnelParams params, const UpChoices& choices) {
   // What the command line can check is checked before anything starts.
   if (auto error = halvoro::CheckUpFlags(params)) return UsageError(*error);
+  if (auto error = halvoro::CheckMtu(choices.mtu)) return UsageError(*error);
   std::string error;
   const auto dns = platform::linuxnet::ParseNameServerSetting(choices.dns, error);
   if (!dns) return UsageError("halvoro: --" + error);
@@ -120,7 +122,7 @@ int RunUp(halvoro::TunnelParams params, const UpChoices& choices) {
   params.password = std::move(*password);
   if (auto unresolved = halvoro::CheckHost(params.host)) return UsageError(*unresolved);
   if (choices.channel == "tun") {
-    halvoro::UseTunChannel(choices.tunName, *dns);
+    halvoro::UseTunChannel(choices.tunName, *dns, halvoro::ParseMtu(choices.mtu));
   } else {
     halvoro::WriteStatusLine(kMemoryChannelNotice);
   }
@@ -194,6 +196,9 @@ int main(int argc, char** argv) {
   up->add_option("--tun-name", choices.tunName, "TUN device name (with --channel tun; NAME when given)")->capture_default_str();
   up->add_option("--dns", choices.dns,
                  "Name servers: auto (the tunnel's, only when it takes the default route), off, or ADDR[,ADDR...]")
+      ->capture_default_str();
+  up->add_option("--mtu", choices.mtu,
+                 "MTU of the TUN device, 576-1500 (1260: each packet fits one datagram, which suits a lossy link)")
       ->capture_default_str();
   up->add_flag("-v,--verbose", verbose, "Also print the protocol's console lines (as HALVORO_DEBUG=1 does)");
   up->add_flag("--once", choices.once, "Do not start the tunnel again when it ends by itself (exit instead)");
