@@ -2,31 +2,37 @@
 # Faults on the wire between `halvoro up --channel tun` and a forwarding `halvoro-server`, in
 # network namespaces of this run:
 #
-#   c1 10.91.1.2 ──veth── 10.91.1.1 srv 10.92.0.1 ──veth── 10.92.0.2 far
+#   c1 10.91.1.2 ──veth── mid ──veth── 10.91.1.1 srv 10.92.0.1 ──veth── 10.92.0.2 far
 #   fl 10.91.3.2 ──veth── 10.91.3.1 ┘   (server: UDP 4551/4552 on 10.91.1.1, TUN for 10.93.0.0/24)
 #
-# Shown: a TCP transfer through a lossy, reordering, duplicating, slow link (tc netem on the veth)
-# arrives byte-exact; a server killed with SIGKILL makes the client give up after 30 s and leave
-# c1 clean, and a new `up` works once it is back; a flood of data fragments and garbage at the
+# mid joins the link between c1 and srv with impair_bridge (frames passed on unchanged, or
+# impaired for a check; this kernel need not have netem).
+#
+# Shown: a TCP transfer through a lossy, reordering, duplicating, slow link (the bridge's
+# impairments) arrives byte-exact, one way and both ways; the client connects through 30 % loss
+# and outlives a 20 s blackout; a server killed with SIGKILL makes the client give up after 30 s
+# and leave c1 clean, and a new `up` works once it is back; a flood of data fragments and garbage at the
 # client's port leaves its memory bounded and the tunnel up; a flood of registrations from forged
 # sources in "fl" lets a new client connect and keeps the server's memory bounded.
-# Usage: faults_netns.sh HALVORO HALVORO_SERVER WIRE_FLOOD. Exit 0 all passed, 1 a check failed,
-# 77 skipped. HALVORO_SANITIZE (address, thread) selects the smaller sizes of sanitizer builds.
+# Usage: faults_netns.sh HALVORO HALVORO_SERVER WIRE_FLOOD IMPAIR_BRIDGE. Exit 0 all passed, 1 a
+# check failed, 77 skipped. HALVORO_SANITIZE (address, thread) selects the smaller sizes of
+# sanitizer builds.
 set -u
 halvoro=$1
 server=$2
 flood=$3
+bridge=$4
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=netns_lib.sh
 source "$here/netns_lib.sh"
 # shellcheck source=tunnel_lib.sh
 source "$here/tunnel_lib.sh"
-netns_skip_unless_able ip ss socat ping sha256sum tc
+netns_skip_unless_able ip ss socat ping sha256sum
 netns_arm
 
-# Sanitizer builds run the same checks with smaller loads: 4 MiB instead of 20 MiB through netem
-# (the instrumented client opens every packet several times slower) and a fifth of the flood; the
-# memory bound allows for ASan's quarantine of freed blocks (256 MiB by default).
+# Sanitizer builds run the same checks with smaller loads: 4 MiB instead of 20 MiB through the
+# lossy link (the instrumented client opens every packet several times slower) and a fifth of the
+# flood; the memory bound allows for ASan's quarantine of freed blocks (256 MiB by default).
 if [ -n "${HALVORO_SANITIZE:-}" ]; then
   transfer_mib=4 data_flood_max=20000 rss_growth_limit_kib=$((512 * 1024)) server_growth_limit_kib=$((512 * 1024))
 else
@@ -76,7 +82,7 @@ direct_port=4552
 # ---- the namespaces ---------------------------------------------------------------------------
 setup() {
   netns_add srv && netns_add c1 && netns_add fl && netns_add far &&
-    netns_veth c1 "$client_ip/24" srv "$server_ip/24" &&
+    netns_bridged_veth c1 "$client_ip/24" srv "$server_ip/24" mid &&
     netns_veth fl "$flood_ip/24" srv 10.91.3.1/24 &&
     netns_veth far "$far_ip/24" srv 10.92.0.1/24 &&
     ip -n "$(netns_name fl)" route add "$server_ip/32" via 10.91.3.1 &&
@@ -84,7 +90,23 @@ setup() {
     ip -n "$(netns_name far)" route add default via 10.92.0.1 &&
     in_ns srv sysctl -qw net.ipv4.ip_forward=1
 }
-if ! setup; then
+# start_bridge [IMPAIR_BRIDGE OPTIONS...]: (re)starts the bridge between c1 and srv; c1's frames
+# go "ab", srv's "ba". Without options it passes every frame on unchanged. The bridge it replaces
+# leaves its counts in bridge.last.
+bridge_pid=""
+start_bridge() {
+  if [ -n "$bridge_pid" ]; then
+    kill -TERM "$bridge_pid"
+    wait_exit "$bridge_pid" 5
+    mv "$work/bridge.out" "$work/bridge.last"
+  fi
+  ip netns exec "$(netns_name mid)" "$bridge" "$(netns_bridge_ifname c1)" "$(netns_bridge_ifname srv)" "$@" \
+    >"$work/bridge.out" 2>&1 &
+  bridge_pid=$!
+  wait_for_line "$work/bridge.out" "^impair_bridge: forwarding" 5 "$bridge_pid" || { sed 's/^/  /' "$work/bridge.out"; return 1; }
+}
+
+if ! setup || ! start_bridge; then
   echo "FAILED: could not build the namespaces"
   exit 1
 fi
@@ -118,10 +140,11 @@ show_client() {  # show_client NAME: the client's output (last lines), for a fai
   tail -n 20 "$work/$1.err" | sed 's/^/  err: /'
 }
 
-# wait_tunnel NAME PID: until the client reports the connection and far is routed through halvoro0.
+# wait_tunnel NAME PID [SECONDS]: until the client reports the connection (within 20 s unless
+# told) and far is routed through halvoro0.
 wait_tunnel() {
   local _
-  wait_for_line "$work/$1.out" "^status: Connected \(Direct\)\$" 20 "$2" || { show_client "$1"; fail "not connected"; return 1; }
+  wait_for_line "$work/$1.out" "^status: Connected \(Direct\)\$" "${3:-20}" "$2" || { show_client "$1"; fail "not connected"; return 1; }
   for _ in $(seq 1 100); do
     in_ns c1 ip -4 route get "$far_ip" 2>/dev/null | grep -q " dev halvoro0 " && return 0
     sleep 0.1
@@ -140,8 +163,8 @@ stop_client() {  # stop_client NAME PID: SIGINT; exit 0 and the final status exp
 }
 
 # Links, routes of every table and policy rules of c1, as text; what a stopped client must leave.
-# Queueing disciplines are left out: the netem check adds and removes its own, and the default
-# one the kernel puts back need not print as before.
+# Queueing disciplines are left out: the default one the kernel puts back after a change need not
+# print as before.
 net_state() {
   in_ns c1 sh -c 'ip -o link show | sed "s/ qdisc [^ ]*//"; ip -4 route show table all; ip -6 route show table all; ip -4 rule show; ip -6 rule show'
 }
@@ -172,6 +195,17 @@ send_to_far() {
   same_bytes "$1" "$received" "c1 -> far"
 }
 
+# receive_from_far FILE SECONDS: far sends FILE over TCP to a connection c1 opens; byte-compared.
+receive_from_far() {
+  local port=$((next_port++)) sender received="$work/received.$next_port"
+  ip netns exec "$(netns_name far)" timeout "$2" socat -u "OPEN:$1" "TCP-LISTEN:$port,reuseaddr" &
+  sender=$!
+  netns_wait_listen far "$port" || { kill "$sender"; fail "far does not listen on $port"; return 1; }
+  in_ns c1 timeout "$2" socat -u "TCP:$far_ip:$port" "OPEN:$received,creat,trunc" || { kill "$sender" 2>/dev/null; fail "far -> c1: receive failed"; return 1; }
+  wait_exit "$sender" 30 || { fail "far -> c1: sender did not finish"; return 1; }
+  same_bytes "$1" "$received" "far -> c1"
+}
+
 # memory KEY PID: a line of /proc/PID/status (VmRSS, VmHWM) in KiB.
 memory() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$2/status" 2>/dev/null; }
 
@@ -181,27 +215,85 @@ if ! start_server; then
   exit 1
 fi
 
-# netem on the client's end of its veth: every tunnel datagram the client sends (the transfer's
-# data, two fragments per full-size packet) meets loss, reordering, duplication and delay; the way
-# back (acknowledgements, keep-alives) stays clean, which keeps the 20 MiB within the time limit.
+# The bridge impairs what c1 sends: every tunnel datagram of the client (the transfer's data, two
+# fragments per full-size packet) meets loss, reordering, duplication and delay; the way back
+# (acknowledgements, keep-alives) stays clean, which keeps the 20 MiB within the time limit. A
+# fixed seed makes a failure repeatable.
 lossy_link() {
-  local c1_if pid ok=1
-  c1_if=$(netns_ifname c1 srv)
-  if ! in_ns c1 tc qdisc add dev "$c1_if" root netem delay 20ms reorder 25% 50% loss 5% duplicate 2% 2>"$work/tc.err"; then
-    echo "SKIP: tc netem is unavailable here ($(head -n 1 "$work/tc.err")): the lossy-link transfer is not checked"
-    return 77
-  fi
+  local pid ok=1
+  start_bridge --ab loss=5,dup=2,reorder=25,delay=20 --seed 23 || { fail "the bridge did not start"; return 1; }
   start_client lossy
   pid=$client_pid
   local started=$SECONDS
   wait_tunnel lossy "$pid" && send_to_far "$work/blob" 150 && echo "  $transfer_mib MiB in $((SECONDS - started)) s" &&
     ping_far 5 || ok=0
   is_running "$pid" || { show_client lossy; fail "the client stopped"; ok=0; }
-  in_ns c1 tc qdisc del dev "$c1_if" root
+  start_bridge || { fail "the bridge did not start again"; ok=0; }
+  grep " -> " "$work/bridge.last" | sed 's/^/  /'
   [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
   stop_client lossy "$pid" && expect_clean
 }
-check "netem 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact, tunnel up" lossy_link
+check "lossy link, 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact, tunnel up" lossy_link
+
+# The same faults both ways: acknowledgements and keep-alives meet them too. Each way the bytes
+# arrive exact; the time each way is printed (the tunnel bench compares it with wireguard-go).
+lossy_both_ways() {
+  local pid ok=1 started
+  start_bridge --ab loss=5,dup=2,reorder=25,delay=20 --ba loss=5,dup=2,reorder=25,delay=20 --seed 61 ||
+    { fail "the bridge did not start"; return 1; }
+  start_client both
+  pid=$client_pid
+  wait_tunnel both "$pid" 60 || { start_bridge; abandon "$pid"; return 1; }
+  started=$SECONDS
+  send_to_far "$work/blob" 200 && echo "  c1 -> far: $transfer_mib MiB in $((SECONDS - started)) s" || ok=0
+  started=$SECONDS
+  [ $ok -eq 1 ] && receive_from_far "$work/blob" 200 && echo "  far -> c1: $transfer_mib MiB in $((SECONDS - started)) s" || ok=0
+  is_running "$pid" || { show_client both; fail "the client stopped"; ok=0; }
+  start_bridge || { fail "the bridge did not start again"; ok=0; }
+  grep " -> " "$work/bridge.last" | sed 's/^/  /'
+  [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
+  stop_client both "$pid" && expect_clean
+}
+check "lossy link both ways, 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact each way" lossy_both_ways
+
+# 30 % of the frames lost both ways while the client connects (registration, authentication and
+# their answers): each of three tries (--once: no second attempt) connects, with --mtu 1260 the
+# device takes that MTU, and once the link is clean again the tunnel carries pings.
+lossy_connect() {
+  local pid try started
+  for try in 1 2 3; do
+    start_bridge --ab loss=30 --ba loss=30 --seed "$try" || { fail "the bridge did not start"; return 1; }
+    started=$(date +%s%N)
+    start_client "connect$try" --once --mtu 1260
+    pid=$client_pid
+    wait_tunnel "connect$try" "$pid" 60 || { start_bridge; abandon "$pid"; fail "try $try did not connect"; return 1; }
+    echo "  try $try: connected after $((($(date +%s%N) - started) / 1000000)) ms"
+    start_bridge || { fail "the bridge did not start again"; abandon "$pid"; return 1; }
+    in_ns c1 ip -o link show halvoro0 | grep -q " mtu 1260 " || { fail "halvoro0 has not MTU 1260"; abandon "$pid"; return 1; }
+    ping_far || { abandon "$pid"; return 1; }
+    stop_client "connect$try" "$pid" && expect_clean || return 1
+  done
+}
+check "30 % loss both ways during the connect: three tries connect (--mtu 1260 on the device)" lossy_connect
+
+# Nothing passes for 20 s: the server's keep-alives (every second here) are lost, but the client's
+# silence limit (25 s before it starts the tunnel again) is not reached, so the same tunnel carries
+# pings afterwards without a new start.
+blackout() {
+  local pid
+  start_client blackout
+  pid=$client_pid
+  wait_tunnel blackout "$pid" && ping_far || { abandon "$pid"; return 1; }
+  start_bridge --blackout 0+20 || { fail "the bridge did not start"; abandon "$pid"; return 1; }
+  sleep 21
+  ping_far 5 || { abandon "$pid"; return 1; }
+  start_bridge || { fail "the bridge did not start again"; abandon "$pid"; return 1; }
+  grep " -> " "$work/bridge.last" | sed 's/^/  /'
+  grep -q "msrv -> .*blacked out [1-9]" "$work/bridge.last" || { fail "no keep-alive met the blackout"; abandon "$pid"; return 1; }
+  grep -q "^Reconnecting" "$work/blackout.out" && { show_client blackout; fail "the tunnel was started again"; abandon "$pid"; return 1; }
+  stop_client blackout "$pid" && expect_clean
+}
+check "20 s blackout: the tunnel outlives it without starting again" blackout
 
 # The server dies without a word: only the 30 s inactivity limit ends the client (--once: it
 # does not start again).

@@ -88,6 +88,34 @@ netns_veth() {
     ip -n "$b" link set "$ifb" up
 }
 
+# netns_bridged_veth ROLE_A ADDR_A/LEN ROLE_B ADDR_B/LEN MIDDLE: the link of netns_veth, run
+# through the namespace MIDDLE (created here, IPv6 off so it adds no traffic of its own): ROLE_A's
+# end pairs with MIDDLE's "h<tag>m<A>", ROLE_B's with "h<tag>m<B>" (roles cut to 5 characters, as
+# netns_veth cuts them), and a bridge program in MIDDLE
+# joins those two (nothing passes until one runs). The ends in ROLE_A and ROLE_B get the names
+# netns_veth would give them, so netns_ifname finds them either way.
+netns_bridged_veth() {
+  local a b m
+  a=$(netns_name "$1")
+  b=$(netns_name "$3")
+  netns_add "$5" || return 1
+  m=$(netns_name "$5")
+  ip netns exec "$m" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>/dev/null
+  local ifa="h$NETNS_TAG${3:0:5}" ifb="h$NETNS_TAG${1:0:5}"
+  local ma="h${NETNS_TAG}m${1:0:5}" mb="h${NETNS_TAG}m${3:0:5}"
+  ip link add name "$ifa" netns "$a" type veth peer name "$ma" netns "$m" || return 1
+  ip link add name "$ifb" netns "$b" type veth peer name "$mb" netns "$m" || return 1
+  ip -n "$a" addr add "$2" dev "$ifa" &&
+    ip -n "$b" addr add "$4" dev "$ifb" &&
+    ip -n "$a" link set "$ifa" up &&
+    ip -n "$b" link set "$ifb" up &&
+    ip -n "$m" link set "$ma" up &&
+    ip -n "$m" link set "$mb" up
+}
+
+# netns_bridge_ifname ROLE: the name of the middle namespace's end of the veth to ROLE.
+netns_bridge_ifname() { echo "h${NETNS_TAG}m${1:0:5}"; }
+
 # netns_ifname ROLE PEER_ROLE: the name of ROLE's end of the veth to PEER_ROLE.
 netns_ifname() { echo "h$NETNS_TAG${2:0:5}"; }
 
