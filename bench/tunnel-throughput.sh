@@ -13,10 +13,16 @@
 #   openvpn        peer to peer over UDP, TLS with self-signed certificates checked by fingerprint,
 #                  data channel AES-256-GCM, no kernel offload (--disable-dco)
 #   veth           no tunnel: the path underneath all of them
+#   halvoro-1260   ours with `halvoro up --mtu 1260` (one datagram per packet); not in the default list
 #
 # Usage (root): bench/tunnel-throughput.sh [--rounds N] [--seconds S] [--build DIR] [--paths "halvoro wireguard ..."]
+#                                          [--impair SPEC]
 # --paths measures only the named paths (for a quick look while working; the table's ratios still
 # compare with halvoro, so keep it in the list).
+# --impair SPEC puts a bad link under every path: each veth pair runs through a middle namespace
+# where tests/netns/impair_bridge passes the frames both ways with SPEC (loss=P,dup=P,reorder=P,
+# delay=MS; fixed seed). The lossy mix of the namespace tests beside wireguard-go:
+#   bench/tunnel-throughput.sh --impair loss=5,dup=2,reorder=25,delay=20 --paths "halvoro halvoro-1260 wireguard"
 # Installs what it misses with apt; creates nothing outside its namespaces and a temporary folder,
 # and removes both on every exit.
 set -u
@@ -24,17 +30,19 @@ rounds=3
 duration=10
 build=build
 tunnels=(halvoro veth wireguard openvpn)
+impair=""
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --seconds) duration=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --paths) read -r -a tunnels <<<"$2"; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR] [--paths LIST]" >&2; exit 2 ;;
+    --impair) impair=$2; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR] [--paths LIST] [--impair SPEC]" >&2; exit 2 ;;
   esac
 done
 for t in "${tunnels[@]}"; do
-  case $t in halvoro|veth|wireguard|openvpn) ;; *) echo "--paths takes halvoro, veth, wireguard, openvpn" >&2; exit 2 ;; esac
+  case $t in halvoro|halvoro-1260|veth|wireguard|openvpn) ;; *) echo "--paths takes halvoro, halvoro-1260, veth, wireguard, openvpn" >&2; exit 2 ;; esac
 done
 case "$rounds$duration" in *[!0-9]*) echo "--rounds and --seconds take whole numbers" >&2; exit 2 ;; esac
 if [ "$(id -u)" -ne 0 ]; then
@@ -61,6 +69,11 @@ fi
 
 halvoro=$build/tools/halvoro/halvoro
 server=$build/tools/halvoro-server/halvoro-server
+bridge=$build/tests/netns/impair_bridge
+if [ -n "$impair" ] && [ ! -x "$bridge" ]; then
+  echo "tunnel-throughput: --impair needs $bridge (cmake --build $build --target impair_bridge)" >&2
+  exit 1
+fi
 
 netns_arm
 work=$netns_work
@@ -71,9 +84,15 @@ clock_ticks=$(getconf CLK_TCK)
 declare -A tunnel_pids    # tunnel -> the processes that carry it (for CPU time)
 declare -A unavailable    # tunnel -> why it could not be set up
 
-# pair T: namespaces Ta and Tb joined by veth, with lo up.
+# pair T: namespaces Ta and Tb joined by veth, with lo up; with --impair the veth runs through Tm,
+# where the bridge impairs both directions.
 pair() {
-  netns_add "$1a" && netns_add "$1b" && netns_veth "$1a" 10.97.0.1/24 "$1b" 10.97.0.2/24
+  netns_add "$1a" && netns_add "$1b" || return 1
+  [ -z "$impair" ] && { netns_veth "$1a" 10.97.0.1/24 "$1b" 10.97.0.2/24; return; }
+  netns_bridged_veth "$1a" 10.97.0.1/24 "$1b" 10.97.0.2/24 "$1m" || return 1
+  ip netns exec "$(netns_name "$1m")" "$bridge" "$(netns_bridge_ifname "$1a")" "$(netns_bridge_ifname "$1b")" \
+    --ab "$impair" --ba "$impair" --seed 23 >"$work/bridge-$1.log" 2>&1 &
+  wait_for "$work/bridge-$1.log" "^impair_bridge: forwarding" 5 || { cat "$work/bridge-$1.log" >&2; return 1; }
 }
 
 # wait_for FILE REGEX SECONDS: until a line of FILE matches.
@@ -142,32 +161,39 @@ setup_openvpn() {
     grep -q "Data Channel: cipher 'AES-256-GCM'" "$work/ovpn-a.log" || { tail -n 5 "$work/ovpn-a.log" >&2; return 1; }
 }
 
-setup_halvoro() {
-  [ -x "$halvoro" ] && [ -x "$server" ] || { unavailable[halvoro]="not built in $build"; return 1; }
-  pair hv || return 1
+# run_halvoro NAME NS DEVICE [UP OPTIONS...]: our server in NSb and `halvoro up` in NSa on the TUN
+# device DEVICE (which also names its control socket, so two paths need two names) as path NAME.
+run_halvoro() {
+  local name=$1 ns=$2 device=$3
+  shift 3
+  [ -x "$halvoro" ] && [ -x "$server" ] || { unavailable[$name]="not built in $build"; return 1; }
+  pair "$ns" || return 1
   # The iperf3 target sits on b's loopback, a service on the server's machine as the peers' targets
   # are (the server refuses its own addresses to clients unless allowed); the client routes just
   # that address into the tunnel.
-  in_ns hvb ip addr add 10.98.0.2/32 dev lo || return 1
-  head -c 24 /dev/urandom | base64 >"$work/hv-password"
-  ip netns exec "$(netns_name hvb)" "$server" --listen 10.97.0.2 --port 4551 --direct-port 4552 --keepalive-interval-ms 1000 \
-    --tun hvb0 --client-pool 10.96.0.0/24 --allow-local-addresses --password-file "$work/hv-password" \
-    >"$work/hv-server.log" 2>&1 &
-  tunnel_pids[halvoro]="$!"
-  wait_for "$work/hv-server.log" "listening on" 10 || { unavailable[halvoro]="server: $(tail -n 1 "$work/hv-server.log")"; return 1; }
-  ip netns exec "$(netns_name hva)" "$halvoro" up --channel tun --host 10.97.0.2 --port 4551 --mac 02:00:5E:10:00:01 \
-    --password-file "$work/hv-password" --route 10.98.0.2 --route-subnet 255.255.255.255 \
-    >"$work/hv-client.log" 2>&1 &
-  tunnel_pids[halvoro]+=" $!"
+  in_ns "${ns}b" ip addr add 10.98.0.2/32 dev lo || return 1
+  head -c 24 /dev/urandom | base64 >"$work/$ns-password"
+  ip netns exec "$(netns_name "${ns}b")" "$server" --listen 10.97.0.2 --port 4551 --direct-port 4552 --keepalive-interval-ms 1000 \
+    --tun "${ns}b0" --client-pool 10.96.0.0/24 --allow-local-addresses --password-file "$work/$ns-password" \
+    >"$work/$ns-server.log" 2>&1 &
+  tunnel_pids[$name]="$!"
+  wait_for "$work/$ns-server.log" "listening on" 10 || { unavailable[$name]="server: $(tail -n 1 "$work/$ns-server.log")"; return 1; }
+  ip netns exec "$(netns_name "${ns}a")" "$halvoro" up "$@" --channel tun --tun-name "$device" --host 10.97.0.2 --port 4551 --mac 02:00:5E:10:00:01 \
+    --password-file "$work/$ns-password" --route 10.98.0.2 --route-subnet 255.255.255.255 \
+    >"$work/$ns-client.log" 2>&1 &
+  tunnel_pids[$name]+=" $!"
   local _
   for _ in $(seq 1 200); do
-    in_ns hva ip -4 route get 10.98.0.2 2>/dev/null | grep -q " dev halvoro0 " && return 0
-    grep -q "status: Disconnected" "$work/hv-client.log" && break
+    in_ns "${ns}a" ip -4 route get 10.98.0.2 2>/dev/null | grep -q " dev $device " && return 0
+    grep -q "status: Disconnected" "$work/$ns-client.log" && break
     sleep 0.1
   done
-  unavailable[halvoro]="client: $(grep -v '^status' "$work/hv-client.log" | tail -n 1)"
+  unavailable[$name]="client: $(grep -v '^status' "$work/$ns-client.log" | tail -n 1)"
   return 1
 }
+
+setup_halvoro() { run_halvoro halvoro hv halvoro0; }
+setup_halvoro-1260() { run_halvoro halvoro-1260 hm halvoro1 --mtu 1260; }
 
 # ---- measuring --------------------------------------------------------------------------------
 # cpu_ticks PIDS...: user + system clock ticks the processes (all their threads) have used.
@@ -214,7 +240,7 @@ cpu_per_gb() {  # cpu_per_gb FILE: CPU seconds per GB over all rounds
 }
 
 # ---- the run --------------------------------------------------------------------------------
-declare -A ns_of=([halvoro]=hv [veth]=veth [wireguard]=wg [openvpn]=ovpn)
+declare -A ns_of=([halvoro]=hv [halvoro-1260]=hm [veth]=veth [wireguard]=wg [openvpn]=ovpn)
 ready=()
 for t in "${tunnels[@]}"; do
   if "setup_$t" && in_ns "${ns_of[$t]}b" sh -c 'iperf3 -s -B 10.98.0.2 >/dev/null 2>&1 &' &&
@@ -245,6 +271,7 @@ ratio() {  # ratio VALUE OURS: VALUE / OURS, or "-" without both
 }
 
 echo
+[ -n "$impair" ] && echo "every path over a link impaired both ways by impair_bridge: $impair"
 echo "iperf3 TCP, $duration s per run, median of $rounds rounds; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
 echo
 echo "| path | client→server Mbit/s | ratio to halvoro | server→client Mbit/s | ratio to halvoro | CPU s/GB c→s | CPU s/GB s→c |"

@@ -93,7 +93,9 @@ netns_veth() {
 # end pairs with MIDDLE's "h<tag>m<A>", ROLE_B's with "h<tag>m<B>" (roles cut to 5 characters, as
 # netns_veth cuts them), and a bridge program in MIDDLE
 # joins those two (nothing passes until one runs). The ends in ROLE_A and ROLE_B get the names
-# netns_veth would give them, so netns_ifname finds them either way.
+# netns_veth would give them, so netns_ifname finds them either way, and hand over one packet per
+# frame (gso_max_segs 1: the kernel cuts TCP and UDP super-packets before they leave), so the
+# bridge's loss and reordering hit packets, not bursts of them.
 netns_bridged_veth() {
   local a b m
   a=$(netns_name "$1")
@@ -107,8 +109,8 @@ netns_bridged_veth() {
   ip link add name "$ifb" netns "$b" type veth peer name "$mb" netns "$m" || return 1
   ip -n "$a" addr add "$2" dev "$ifa" &&
     ip -n "$b" addr add "$4" dev "$ifb" &&
-    ip -n "$a" link set "$ifa" up &&
-    ip -n "$b" link set "$ifb" up &&
+    ip -n "$a" link set "$ifa" gso_max_segs 1 up &&
+    ip -n "$b" link set "$ifb" gso_max_segs 1 up &&
     ip -n "$m" link set "$ma" up &&
     ip -n "$m" link set "$mb" up
 }
