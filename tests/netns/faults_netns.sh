@@ -235,10 +235,42 @@ lossy_link() {
 }
 check "lossy link, 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact, tunnel up" lossy_link
 
+# server_counter NAME: one counter of `halvoro-server status --json`.
+server_counter() {
+  ip netns exec "$(netns_name srv)" "$server" status --port "$server_port" --json | sed -n "s/.*\"$1\": \([0-9]*\).*/\1/p"
+}
+
+# 1 % loss both ways while 128 MiB go each way: more than 65,536 full-size packets, so the 16-bit
+# packet numbers come round again while fragments of packets whose partner was lost still wait.
+# No packet whose fragments all arrived may fail to open, at either end.
+lossy_wrap() {
+  local pid ok=1 started failures server_failures_before
+  head -c $((128 * 1024 * 1024)) /dev/urandom >"$work/big"
+  server_failures_before=$(server_counter data_failures)
+  start_bridge --ab loss=1 --ba loss=1 --seed 7 || { fail "the bridge did not start"; return 1; }
+  start_client wrap
+  pid=$client_pid
+  wait_tunnel wrap "$pid" 60 || { start_bridge; abandon "$pid"; return 1; }
+  started=$SECONDS
+  send_to_far "$work/big" 200 && receive_from_far "$work/big" 200 && echo "  128 MiB each way in $((SECONDS - started)) s" || ok=0
+  failures=$(in_ns c1 "$halvoro" status halvoro0 --json | sed -n 's/.*"decryption_failures": \([0-9]*\).*/\1/p')
+  echo "  data that failed to open: ${failures:-?} at the client, $(($(server_counter data_failures) - server_failures_before)) at the server"
+  [ "${failures:-1}" -eq 0 ] || { fail "the client could not open ${failures:-?} packets"; ok=0; }
+  [ "$(server_counter data_failures)" -eq "$server_failures_before" ] || { fail "the server could not open some packets"; ok=0; }
+  rm -f "$work/big"
+  start_bridge || { fail "the bridge did not start again"; ok=0; }
+  grep " -> " "$work/bridge.last" | sed 's/^/  /'
+  [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
+  stop_client wrap "$pid" && expect_clean
+}
+
 # The same faults both ways: acknowledgements and keep-alives meet them too. Each way the bytes
 # arrive exact; the time each way is printed (the tunnel bench compares it with wireguard-go).
+# Lost, duplicated and late fragments never make a packet that fails to open: neither end counts
+# a decryption failure.
 lossy_both_ways() {
-  local pid ok=1 started
+  local pid ok=1 started failures server_failures_before
+  server_failures_before=$(server_counter data_failures)
   start_bridge --ab loss=5,dup=2,reorder=25,delay=20 --ba loss=5,dup=2,reorder=25,delay=20 --seed 61 ||
     { fail "the bridge did not start"; return 1; }
   start_client both
@@ -248,6 +280,10 @@ lossy_both_ways() {
   send_to_far "$work/blob" 200 && echo "  c1 -> far: $transfer_mib MiB in $((SECONDS - started)) s" || ok=0
   started=$SECONDS
   [ $ok -eq 1 ] && receive_from_far "$work/blob" 200 && echo "  far -> c1: $transfer_mib MiB in $((SECONDS - started)) s" || ok=0
+  failures=$(in_ns c1 "$halvoro" status halvoro0 --json | sed -n 's/.*"decryption_failures": \([0-9]*\).*/\1/p')
+  echo "  data that failed to open: ${failures:-?} at the client, $(($(server_counter data_failures) - server_failures_before)) at the server"
+  [ "${failures:-1}" -eq 0 ] || { fail "the client could not open ${failures:-?} packets"; ok=0; }
+  [ "$(server_counter data_failures)" -eq "$server_failures_before" ] || { fail "the server could not open some packets"; ok=0; }
   is_running "$pid" || { show_client both; fail "the client stopped"; ok=0; }
   start_bridge || { fail "the bridge did not start again"; ok=0; }
   grep " -> " "$work/bridge.last" | sed 's/^/  /'
@@ -255,6 +291,7 @@ lossy_both_ways() {
   stop_client both "$pid" && expect_clean
 }
 check "lossy link both ways, 5 % loss, 25 % reordering, 2 % duplication, 20 ms: $transfer_mib MiB byte-exact each way" lossy_both_ways
+check "1 % loss both ways, 128 MiB each way past the packet-number wrap: nothing fails to open" lossy_wrap
 
 # 30 % of the frames lost both ways while the client connects (registration, authentication and
 # their answers): each of three tries (--once: no second attempt) connects, with --mtu 1260 the
