@@ -13,7 +13,9 @@
 # and outlives a 20 s blackout; a server killed with SIGKILL makes the client give up after 30 s
 # and leave c1 clean, and a new `up` works once it is back; a flood of data fragments and garbage at the
 # client's port leaves its memory bounded and the tunnel up; a flood of registrations from forged
-# sources in "fl" lets a new client connect and keeps the server's memory bounded.
+# sources in "fl" lets a new client connect and keeps the server's memory bounded; forged ends,
+# a replayed authentication, fragments and junk from "fl" leave a live session up, the server's
+# log and memory bounded.
 # Usage: faults_netns.sh HALVORO HALVORO_SERVER WIRE_FLOOD IMPAIR_BRIDGE. Exit 0 all passed, 1 a
 # check failed, 77 skipped. HALVORO_SANITIZE (address, thread) selects the smaller sizes of
 # sanitizer builds.
@@ -421,6 +423,61 @@ registration_flood() {
   stop_client served "$pid" && expect_clean
 }
 check "registration flood from forged sources, 10,000/s: a new client connects, server memory bounded" registration_flood
+
+# Hostile senders in fl against a live session of c1, with a ping through the tunnel every 0.2 s
+# throughout: forged disconnect signals and registrations with the client's own address and port,
+# the client's captured authentication request replayed from 260 ports, fragments and garbage with
+# the client's endpoint as source, and junk from fl's own address. The client stays connected,
+# the server keeps one session, logs a bounded number of lines and its memory stays bounded.
+hostile_senders() {
+  local pid ping_pid capture_pid before_rss hwm lines_before lines loss sessions ok=1
+  # fl's datagrams carry c1's address: srv takes them as the internet would (no reverse-path filter).
+  in_ns srv sysctl -qw net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$(netns_ifname srv fl).rp_filter=0"
+  printf '\007{"Disconnect":true}' >"$work/disconnect.bin"
+  # The client authenticates on the direct endpoint the server offers.
+  ip netns exec "$(netns_name srv)" "$flood" capture "$(netns_ifname srv c1)" "$direct_port" 1 "$work/auth.bin" 20 \
+    >"$work/capture.out" 2>&1 &
+  capture_pid=$!
+  sleep 0.2
+  start_client attacked
+  pid=$client_pid
+  wait_tunnel attacked "$pid" && ping_far || { kill "$capture_pid" 2>/dev/null; abandon "$pid"; return 1; }
+  wait "$capture_pid" || { cat "$work/capture.out"; fail "the authentication request was not captured"; abandon "$pid"; return 1; }
+  in_ns c1 ping -q -i 0.2 -c 50 -W 2 "$far_ip" >"$work/attack-ping.out" 2>&1 &
+  ping_pid=$!
+  before_rss=$(memory VmRSS "$server_pid")
+  lines_before=$(wc -l <"$work/server.log")
+  sleep 1
+  local attack=(ip netns exec "$(netns_name fl)" "$flood")
+  { "${attack[@]}" replay "$work/disconnect.bin" "$client_ip" 4550 1 "$server_ip" "$server_port" 1 5 &&
+    "${attack[@]}" register "$client_ip" 4550 1 "$server_ip" "$server_port" 1 5 &&
+    "${attack[@]}" replay "$work/auth.bin" "$flood_ip" 20000 260 "$server_ip" "$direct_port" 1 260 &&
+    "${attack[@]}" data "$client_ip" 4550 "$server_ip" "$server_port" 3 "$((data_flood_max / 2))" &&
+    "${attack[@]}" data "$flood_ip" 30000 "$server_ip" "$server_port" 2 "$((data_flood_max / 2))"; } >"$work/attack.out" 2>&1 ||
+    { cat "$work/attack.out"; fail "an attack sender failed"; ok=0; }
+  sed 's/^/  /' "$work/attack.out"
+  wait "$ping_pid"
+  loss=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' "$work/attack-ping.out")
+  lines=$(($(wc -l <"$work/server.log") - lines_before))
+  hwm=$(memory VmHWM "$server_pid")
+  sessions=$(ip netns exec "$(netns_name srv)" "$server" status --port "$server_port" --json | grep -c '"state": "authenticated"')
+  echo "  ping loss ${loss:-?} %; refused clear-text ends $(server_counter clear_text_ends_refused), replays" \
+    "$(server_counter auth_replayed); authenticated sessions $sessions; server log +$lines lines;" \
+    "VmRSS ${before_rss} KiB before, VmHWM ${hwm} KiB"
+  is_running "$pid" && ! grep -q "^status: Disconnected" "$work/attacked.out" || { show_client attacked; fail "the tunnel ended"; ok=0; }
+  [ "${loss%.*}" -le 10 ] 2>/dev/null || { fail "the ping through the tunnel lost ${loss:-all} %"; ok=0; }
+  [ "$(server_counter clear_text_ends_refused)" -ge 1 ] || { fail "no forged end was refused"; ok=0; }
+  [ "$(server_counter auth_replayed)" -ge 250 ] || { fail "the replays were not refused as replays"; ok=0; }
+  [ "$sessions" -eq 1 ] || { fail "$sessions authenticated sessions, expected the client's alone"; ok=0; }
+  # Per-datagram lines are limited to 20 a second plus a count: tens of thousands of datagrams
+  # in about 8 s leave a few hundred lines at most.
+  [ "$lines" -le 600 ] || { fail "the attack wrote $lines log lines"; ok=0; }
+  [ $((hwm - before_rss)) -le "$server_growth_limit_kib" ] ||
+    { fail "the server's VmHWM grew by $((hwm - before_rss)) KiB (limit $server_growth_limit_kib)"; ok=0; }
+  [ $ok -eq 1 ] || { abandon "$pid"; return 1; }
+  stop_client attacked "$pid" && expect_clean
+}
+check "hostile senders against a live session: forged ends, replayed authentication, fragments, junk" hostile_senders
 
 check "the password appears in no output" no_secret_in_output
 

@@ -1,7 +1,8 @@
 // `halvoro ui` in headless Chromium, driven over the DevTools protocol on a pipe (no npm package):
 // fill the form and click Connect, see "Connected (Direct)" appear without a reload, take the
-// screenshot, disconnect; then a keyboard-only run (Tab order, Enter, visible focus) and a narrow
-// window. The reference server and the page run on loopback. Every wait is bounded.
+// screenshot (with --tun 1: of a TUN tunnel carrying pings that the server echoes), disconnect;
+// then a keyboard-only run (Tab order, Enter, visible focus) and a narrow window. The reference
+// server and the page run on loopback. Every wait is bounded.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -162,7 +163,11 @@ async function main() {
   const server = start(args.server, ['--port', String(serverPort), '--direct-port', '0', '--echo',
     '--keepalive-interval-ms', '1000', '--password-file', join(work, 'password')]);
   // The page; its local folder (start-up log) inside the test's own folder.
-  const ui = start(args.halvoro, ['ui', '--listen', '127.0.0.1:0'], { XDG_DATA_HOME: work });
+  // With a TUN device (root, in the script's own network namespace) the tunnel carries real
+  // packets: pings into the routed prefix, which the server's echo mode answers.
+  const tun = args.tun === '1';
+  const channel = tun ? ['--channel', 'tun', '--tun-name', 'hvui0'] : [];
+  const ui = start(args.halvoro, ['ui', '--listen', '127.0.0.1:0', ...channel], { XDG_DATA_HOME: work });
   const url = await waitUntil('the URL halvoro ui prints', () => (ui.output.match(/halvoro ui: open (http:\S+)/) || [])[1]);
   check('halvoro ui prints a loopback URL with a 64-digit token', /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/.test(url), url);
   await sleep(300);  // the server binds its port
@@ -172,7 +177,8 @@ async function main() {
   check('the page shows Disconnected first', (await page.status()) === 'Disconnected');
 
   // Fill the form and click Connect with the mouse.
-  const fields = { hostname: '127.0.0.1', port: String(serverPort), macAddress: '02:00:5E:10:00:01', password: PASSWORD };
+  const fields = { hostname: '127.0.0.1', port: String(serverPort), macAddress: '02:00:5E:10:00:01', password: PASSWORD,
+    ...(tun ? { route: '10.99.0.0', routeSubnet: '255.255.255.0' } : {}) };
   for (const [id, value] of Object.entries(fields)) {
     await page.eval(`document.getElementById('${id}').focus(); document.getElementById('${id}').select(); true`);
     await page.type(value);
@@ -187,8 +193,26 @@ async function main() {
     (await page.eval("document.getElementById('server').textContent")) === '127.0.0.1:' + serverPort);
   check('the password field is empty again', (await page.eval("document.getElementById('password').value")) === '');
   check('the password is nowhere in the page', !(await page.eval('document.documentElement.outerHTML')).includes(PASSWORD));
-  await sleep(2500);  // a few traffic samples for the graph
-  await page.screenshot(args.screenshot);
+  if (tun) {
+    const routed = await waitUntil('the route into the tunnel', async () => {
+      const get = start('ip', ['route', 'get', '10.99.0.9']);
+      if (get.exitCode === null && get.signalCode === null) await once(get, 'exit');
+      return get.output.includes('dev hvui0');
+    }, 5000).then(() => true, () => false);
+    check('the tunnel routes its prefix into the TUN device', routed);
+    // 200 pings a second of 1,200 bytes for 14 s: the graph and the byte counts move.
+    const ping = start('ping', ['-q', '-i', '0.005', '-s', '1200', '-w', '14', '10.99.0.9']);
+    await sleep(12500);
+    await page.screenshot(args.screenshot);
+    if (ping.exitCode === null && ping.signalCode === null) await once(ping, 'exit');
+    const received = Number((ping.output.match(/(\d+) received/) || [])[1] || 0);
+    check('pings through the TUN tunnel are answered', received > 100, ping.output.trim());
+    const bytesIn = await page.eval("document.getElementById('bytes-in').textContent");
+    check('the page counts the traffic', /[KM]iB/.test(bytesIn), bytesIn);
+  } else {
+    await sleep(2500);  // a few traffic samples for the graph
+    await page.screenshot(args.screenshot);
+  }
   check('screenshot written', true, args.screenshot);
 
   // The start-up log is one click away.

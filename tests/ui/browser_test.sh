@@ -17,5 +17,8 @@ if [ -n "${HALVORO_UI_IN_NETNS:-}" ]; then
   ip link set lo up || { echo "FAILED: loopback of the private network namespace"; exit 1; }
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# In its own namespace as root the page's tunnel runs on a TUN device and carries pings.
+tun=0
+[ -n "${HALVORO_UI_IN_NETNS:-}" ] && [ -c /dev/net/tun ] && tun=1
 exec timeout --kill-after=10 170 "$node" "$here/browser_test.mjs" --halvoro "$1" --server "$2" --screenshot "$3" \
-  --chromium "$chromium"
+  --chromium "$chromium" --tun "$tun"
