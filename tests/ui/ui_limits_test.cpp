@@ -180,8 +180,9 @@ TEST_F(UiLimitsTest, MoreIdleConnectionsThanTheServerTakesLeaveRoomForARealReque
     const int fd = httptest::ConnectLoopback(port_, 2s);
     if (fd >= 0) idle.push_back(fd);
   }
+  // Sent right behind them, while the server is still accepting and closing them.
   EXPECT_EQ(RealRequest(), 200);
-  EXPECT_LE(ui_->OpenConnections(), static_cast<std::size_t>(limits.maxConnections));
+  EXPECT_LE(ui_->OpenConnections(), limits.acceptedConnections);
   // Idle beyond the few kept, they were closed.
   std::size_t open = 0;
   for (int fd : idle) {

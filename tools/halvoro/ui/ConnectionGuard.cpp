@@ -12,8 +12,8 @@ constexpr std::chrono::milliseconds kCheckEvery{100};
 
 }  // namespace
 
-ConnectionGuard::ConnectionGuard(std::size_t maxIdle, std::chrono::milliseconds idleLimit)
-    : maxIdle_(maxIdle), idleLimit_(idleLimit), thread_([this] { Loop(); }) {}
+ConnectionGuard::ConnectionGuard(std::size_t maxOpen, std::size_t maxIdle, std::chrono::milliseconds idleLimit)
+    : maxOpen_(maxOpen), maxIdle_(maxIdle), idleLimit_(idleLimit), thread_([this] { Loop(); }) {}
 
 ConnectionGuard::~ConnectionGuard() {
   {
@@ -26,8 +26,14 @@ ConnectionGuard::~ConnectionGuard() {
 
 void ConnectionGuard::Opened(const void* connection, int fd) {
   std::lock_guard lock(mutex_);
-  connections_[connection] = Entry{fd, false, false, Clock::now()};
+  Entry& opened = connections_[connection] = Entry{fd, false, false, Clock::now()};
   EnforceLocked(Clock::now());
+  const auto open = std::count_if(connections_.begin(), connections_.end(),
+                                  [](const auto& entry) { return !entry.second.closing; });
+  if (static_cast<std::size_t>(open) > maxOpen_ && !opened.closing) {
+    opened.closing = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 void ConnectionGuard::Closed(const void* connection) {

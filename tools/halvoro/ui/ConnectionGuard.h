@@ -6,6 +6,10 @@
 // - At most `maxIdle` connections are idle at once: when another one opens, the one idle the
 //   longest is closed, so idle or dribbling connections cannot hold the server's slots and a
 //   real request still gets in.
+// - At most `maxOpen` connections are open and not being closed: one more is closed at once.
+//   This is decided as each connection is accepted, on exact counts; the library's own caps,
+//   which also count connections still closing, are set higher, so a burst of connections that
+//   this guard is closing cannot make the library refuse a real request.
 // - An idle connection is closed once it has been idle for `idleLimit` (the deadline for a whole
 //   header block, however slowly it is sent).
 //
@@ -27,7 +31,7 @@ class ConnectionGuard {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionGuard(std::size_t maxIdle, std::chrono::milliseconds idleLimit);
+  ConnectionGuard(std::size_t maxOpen, std::size_t maxIdle, std::chrono::milliseconds idleLimit);
   ~ConnectionGuard();
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
@@ -55,6 +59,7 @@ class ConnectionGuard {
   void EnforceLocked(Clock::time_point now);
   void Loop();
 
+  const std::size_t maxOpen_;
   const std::size_t maxIdle_;
   const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mutex_;

@@ -192,7 +192,7 @@ struct MhdGlue {
 
 UiServer::UiServer(UiTunnel& tunnel, ListenAddress listen, std::string token, UiServerLimits limits)
     : tunnel_(tunnel), bound_(std::move(listen)), token_(std::move(token)), limits_(limits), hub_(kMaxEventStreams),
-      guard_(limits.maxIdleConnections, limits.idleLimit) {
+      guard_(limits.maxConnections, limits.maxIdleConnections, limits.idleLimit) {
   tunnel_.SetPublisher([this](const std::string& name, const std::string& data) {
     hub_.Publish(FormatServerSentEvent(name, data));
   });
@@ -211,15 +211,19 @@ std::uint16_t UiServer::Start() {
     throw std::runtime_error("cannot listen on " + bound_.address + ": not an IPv4 address");
   }
   // One thread per connection (their number capped): an event stream may block its own thread
-  // while it waits for the next event, and a slow client holds only its own thread.
+  // while it waits for the next event, and a slow client holds only its own thread. The
+  // inter-thread channel wakes the listening thread whenever a connection's thread ends, so a
+  // closed connection leaves the counts behind the caps at once (without it they wait for the
+  // next accept, which the stale counts may refuse).
   daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL, bound_.port, nullptr, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC, bound_.port,
+      nullptr, nullptr,
       &MhdGlue::OnRequest, this,                                                    //
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),                  //
       MHD_OPTION_LISTENING_ADDRESS_REUSE, 0u,                                       // no SO_REUSEPORT
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,                 //
-      MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections,                          //
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.maxConnectionsPerAddress,         //
+      MHD_OPTION_CONNECTION_LIMIT, limits_.acceptedConnections,                     //
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.acceptedPerAddress,               //
       MHD_OPTION_CONNECTION_TIMEOUT, limits_.inactivitySeconds,                     //
       MHD_OPTION_NOTIFY_COMPLETED, &MhdGlue::OnCompleted, this,                     //
       MHD_OPTION_NOTIFY_CONNECTION, &MhdGlue::OnConnection, this,                   //

@@ -21,8 +21,8 @@
 //
 // Limits (UiServerLimits): a request line and header block larger than the connection's memory
 // is refused while it is read (the library's own answer), request bodies past 16 KiB are refused
-// with 413 whatever their transfer encoding, connections beyond the cap (in all, and per client
-// address) are closed at accept, and idle connections are few and short-lived (ConnectionGuard).
+// whatever their transfer encoding (413; a chunked body going on far past it has its connection
+// closed), connections beyond the cap (in all, and per client address) are closed at accept, and idle connections are few and short-lived (ConnectionGuard).
 // One thread per connection: an event stream blocks its own thread only.
 #include <cstdint>
 #include <chrono>
@@ -41,8 +41,11 @@ namespace halvoro::ui {
 
 struct UiServerLimits {
   std::size_t connectionMemory = 16 * 1024;  // request line, headers and I/O buffers per connection
-  unsigned maxConnections = 32;              // in all; more are closed at accept
-  unsigned maxConnectionsPerAddress = 16;    // from one client address
+  std::size_t maxConnections = 32;           // open in all; more are closed as they are accepted
+  // The library's own caps, checked before a connection is accepted; they also count connections
+  // being closed, so they are set above maxConnections.
+  unsigned acceptedConnections = 128;        // in all
+  unsigned acceptedPerAddress = 64;          // from one client address
   std::size_t maxIdleConnections = 8;        // waiting for a request; the longest idle is closed
   std::chrono::milliseconds idleLimit{10'000};  // for a whole header block, or between requests
   unsigned inactivitySeconds = 30;           // no byte moving either way on a busy connection
