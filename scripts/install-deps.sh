@@ -11,7 +11,7 @@ build=(
   g++ cmake ninja-build make pkg-config
   libsodium-dev nlohmann-json3-dev libpugixml-dev libcli11-dev
   libnl-route-3-dev
-  libcpp-httplib-dev
+  libmicrohttpd-dev
 )
 # What packing needs: man pages from the programs' help, CPack's dpkg-shlibdeps and file.
 pack=(help2man dpkg-dev file)

@@ -41,7 +41,7 @@ step() {  # step NAME SCRIPT: runs SCRIPT inside the root and reports it
 
 step "halvoro-server installs alone, without the page's HTTP stack" '
   apt-get install -y -qq ./debs/halvoro-common_*.deb ./debs/halvoro-server_*.deb >/dev/null
-  for p in libssl3 libbrotli1 libcpp-httplib0.11 libmicrohttpd12 halvoro halvoro-ui; do
+  for p in libmicrohttpd12 halvoro halvoro-ui; do
     if dpkg-query -W -f="\${Status}" "$p" 2>/dev/null | grep -q "ok installed"; then echo "$p installed"; exit 1; fi
   done
   [ "$(stat -c %a /etc/halvoro)" = 750 ]'
@@ -64,6 +64,7 @@ step "the installed server and client connect over loopback" '
 
 step "halvoro-ui: the installed client serves its page" '
   apt-get install -y -qq ./debs/halvoro-ui_*.deb >/dev/null
+  dpkg-query -W -f="\${Status}" libmicrohttpd12 | grep -q "ok installed"
   exec unshare --net -- /bin/bash -euo pipefail -c "
   ip link set lo up
   halvoro ui > /tmp/ui.out 2>&1 &

@@ -106,11 +106,11 @@ dependencies() {
   for package in "${!deb[@]}"; do
     depends=$(dpkg-deb -f "${deb[$package]}" Depends)
     case $package in
-      halvoro-ui) [[ $depends == *"halvoro (= "* ]] || { echo "$package: $depends"; ok=1; } ;;
+      halvoro-ui) [[ $depends == *"halvoro (= "* && $depends == *libmicrohttpd* ]] || { echo "$package: $depends"; ok=1; } ;;
       halvoro-common) [[ $depends != *halvoro* ]] || { echo "$package: $depends"; ok=1; } ;;
       *) [[ $depends == *"halvoro-common (= "* && $depends == *libsodium* ]] || { echo "$package: $depends"; ok=1; } ;;
     esac
-    if [ "$package" != halvoro-ui ] && grep -qE 'httplib|microhttpd|libssl|libgnutls|brotli' <<<"$depends"; then
+    if [ "$package" != halvoro-ui ] && grep -qE 'microhttpd|libgnutls' <<<"$depends"; then
       echo "$package depends on the page's HTTP stack: $depends"
       ok=1
     fi

@@ -5,7 +5,6 @@
 // (PORT_4550), so port 4550 is its own.
 #include <stdlib.h>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "platform/app/LocalFolder.h"
 #include "platform/foundation/DebugOutput.h"
 #include "server/ReferenceServer.h"
+#include "tests/ui/HttpTestClient.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ui/UiServer.h"
 #include "tools/halvoro/ui/UiTunnel.h"
@@ -40,60 +40,28 @@ constexpr auto kWait = 20s;
 // One open event stream, read on a thread of its own; the text as it arrived.
 class EventStream {
  public:
-  EventStream(std::uint16_t port, const std::string& token) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(60, 0);
-    thread_ = std::thread([this, token] {
-      auto result = client_.Get("/api/events?token=" + token, [this](const char* data, std::size_t length) {
-        {
-          std::lock_guard lock(mutex_);
-          text_.append(data, length);
-        }
-        arrived_.notify_all();
-        return true;
-      });
-      std::lock_guard lock(mutex_);
-      status_ = result ? result->status : -1;
-      ended_ = true;
-      arrived_.notify_all();
-    });
-  }
-  ~EventStream() {
-    client_.stop();
-    thread_.join();
-  }
+  EventStream(std::uint16_t port, const std::string& token) : reader_(port, "/api/events?token=" + token) {}
 
   // The "state" events so far, parsed.
   std::vector<json> States() { return Events("state"); }
-  std::vector<json> Events(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return EventsLocked(name);
-  }
+  std::vector<json> Events(const std::string& name) { return EventsIn(reader_.Body(), name); }
   // Waits until a "state" event after the one the last wait matched satisfies `match`.
   bool WaitForState(const std::function<bool(const json&)>& match) {
-    std::unique_lock lock(mutex_);
-    bool found = false;
-    arrived_.wait_for(lock, kWait, [&] {
-      const auto states = EventsLocked("state");
+    return reader_.WaitFor(kWait, [&](const std::string& text) {
+      const auto states = EventsIn(text, "state");
       for (std::size_t i = matched_; i < states.size(); ++i) {
         if (match(states[i])) {
           matched_ = i + 1;
-          found = true;
           return true;
         }
       }
-      return ended_;
+      return false;
     });
-    return found;
   }
   bool WaitForEvent(const std::string& name) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, kWait, [&] { return !EventsLocked(name).empty() || ended_; }) &&
-           !EventsLocked(name).empty();
+    return reader_.WaitFor(kWait, [&](const std::string& text) { return !EventsIn(text, name).empty(); });
   }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
+  std::string Text() { return reader_.Body(); }
   // The sequence of status lines the stream showed, repeats folded.
   std::vector<std::string> StatusLine() {
     std::vector<std::string> line;
@@ -106,26 +74,20 @@ class EventStream {
   }
 
  private:
-  std::vector<json> EventsLocked(const std::string& name) const {
+  static std::vector<json> EventsIn(const std::string& text, const std::string& name) {
     std::vector<json> events;
     const std::string head = "event: " + name + "\ndata: ";
-    for (std::size_t at = text_.find(head); at != std::string::npos; at = text_.find(head, at + 1)) {
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
       const std::size_t start = at + head.size();
-      const std::size_t end = text_.find("\n\n", start);
+      const std::size_t end = text.find("\n\n", start);
       if (end == std::string::npos) break;
-      events.push_back(json::parse(text_.substr(start, end - start)));
+      events.push_back(json::parse(text.substr(start, end - start)));
     }
     return events;
   }
 
-  httplib::Client client_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::string text_;
-  int status_ = 0;
-  bool ended_ = false;
+  httptest::StreamReader reader_;
   std::size_t matched_ = 0;  // "state" events before this one are past
-  std::thread thread_;
 };
 
 class UiServerTest : public testing::Test {
@@ -165,16 +127,14 @@ class UiServerTest : public testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  httplib::Headers Auth() const { return {{"Authorization", "Bearer " + token_}}; }
+  httptest::Headers Auth() const { return {{"Authorization", "Bearer " + token_}}; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // A request as a browser would send it; every answer's body is kept for the password check.
-  httplib::Result Send(const std::string& method, const std::string& path, const httplib::Headers& headers,
-                       const std::string& body = {}) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    auto result = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
-    if (result) answers_ += result->body;
+  httptest::HttpAnswer Send(const std::string& method, const std::string& path, const httptest::Headers& headers,
+                           const std::string& body = {}) {
+    auto result = httptest::Request(port_, method, path, headers, body);
+    answers_ += result.body;
     return result;
   }
 
@@ -216,13 +176,13 @@ TEST_F(UiServerTest, EveryEndpointNeedsTheTokenAndTheListenHost) {
     const std::string path = endpoint.path;
     // The event stream is checked for its answer status only (its body never ends).
     if (path == "/api/events") continue;
-    EXPECT_EQ(Send(endpoint.method, path, {})->status, 401);
-    EXPECT_EQ(Send(endpoint.method, path, {{"Authorization", "Bearer " + wrongToken}})->status, 401);
-    EXPECT_EQ(Send(endpoint.method, path, {{"X-Halvoro-Token", wrongToken}})->status, 401);
-    EXPECT_EQ(Send(endpoint.method, path + "?token=" + wrongToken, {})->status, 401);
-    EXPECT_EQ(Send(endpoint.method, path, {{"Authorization", "Basic " + token_}})->status, 401);
+    EXPECT_EQ(Send(endpoint.method, path, {}).status, 401);
+    EXPECT_EQ(Send(endpoint.method, path, {{"Authorization", "Bearer " + wrongToken}}).status, 401);
+    EXPECT_EQ(Send(endpoint.method, path, {{"X-Halvoro-Token", wrongToken}}).status, 401);
+    EXPECT_EQ(Send(endpoint.method, path + "?token=" + wrongToken, {}).status, 401);
+    EXPECT_EQ(Send(endpoint.method, path, {{"Authorization", "Basic " + token_}}).status, 401);
     // The API takes the token only from a header.
-    const int byQuery = Send(endpoint.method, path + "?token=" + token_, {})->status;
+    const int byQuery = Send(endpoint.method, path + "?token=" + token_, {}).status;
     if (endpoint.queryTokenAllowed) {
       EXPECT_EQ(byQuery, 200);
     } else {
@@ -231,54 +191,56 @@ TEST_F(UiServerTest, EveryEndpointNeedsTheTokenAndTheListenHost) {
     // Right token, wrong Host: a rebound name, another port, no port.
     for (const std::string& host : {std::string("evil.example:") + std::to_string(port_),
                                    std::string("127.0.0.1:") + std::to_string(port_ + 1), std::string("127.0.0.1")}) {
-      httplib::Headers headers = Auth();
-      headers.emplace("Host", host);
-      EXPECT_EQ(Send(endpoint.method, path, headers)->status, 403) << host;
+      httptest::Headers headers = Auth();
+      headers.emplace_back("Host", host);
+      EXPECT_EQ(Send(endpoint.method, path, headers).status, 403) << host;
     }
     // With the token in a header and the listen host (or localhost), the route answers.
     for (const std::string& host : {Host(), "localhost:" + std::to_string(port_)}) {
-      httplib::Headers headers = Auth();
-      headers.emplace("Host", host);
-      const int status = Send(endpoint.method, path, headers)->status;
+      httptest::Headers headers = Auth();
+      headers.emplace_back("Host", host);
+      const int status = Send(endpoint.method, path, headers).status;
       EXPECT_NE(status, 401);
       EXPECT_NE(status, 403);
     }
-    EXPECT_NE(Send(endpoint.method, path, {{"X-Halvoro-Token", token_}})->status, 401);
+    EXPECT_NE(Send(endpoint.method, path, {{"X-Halvoro-Token", token_}}).status, 401);
   }
   // The event stream: refused without the token or with a wrong one or a wrong Host.
-  httplib::Client client("127.0.0.1", port_);
-  EXPECT_EQ(client.Get("/api/events")->status, 401);
-  EXPECT_EQ(client.Get("/api/events?token=" + wrongToken)->status, 401);
-  EXPECT_EQ(client.Get("/api/events?token=" + token_, {{"Host", "evil.example:" + std::to_string(port_)}})->status, 403);
+  EXPECT_EQ(httptest::Request(port_, "GET", "/api/events").status, 401);
+  EXPECT_EQ(httptest::Request(port_, "GET", "/api/events?token=" + wrongToken).status, 401);
+  EXPECT_EQ(httptest::Request(port_, "GET", "/api/events?token=" + token_,
+                             {{"Host", "evil.example:" + std::to_string(port_)}})
+                .status,
+            403);
 }
 
 TEST_F(UiServerTest, EveryAnswerCarriesTheStrictHeadersAndNoCookie) {
-  for (const auto& headers : {httplib::Headers{}, Auth()}) {
+  for (const auto& headers : {httptest::Headers{}, Auth()}) {
     for (const char* path : {"/", "/api/state", "/app.js"}) {
       SCOPED_TRACE(path);
       const auto result = Send("GET", std::string(path) + (std::string(path) == "/api/state" ? "" : "?token=" + token_),
                                headers);
-      ASSERT_TRUE(result);
-      EXPECT_EQ(result->get_header_value("Content-Security-Policy"),
+      ASSERT_NE(result.status, -1);
+      EXPECT_EQ(result.Header("Content-Security-Policy"),
                 "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
                 "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-      EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
-      EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
-      EXPECT_FALSE(result->has_header("Set-Cookie"));
+      EXPECT_EQ(result.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(result.Header("Cache-Control"), "no-store");
+      EXPECT_FALSE(result.HasHeader("Set-Cookie"));
     }
   }
 }
 
 TEST_F(UiServerTest, ThePageHoldsItsTokenAndNeedsNothingFromElsewhere) {
   const auto page = Send("GET", "/?token=" + token_, {});
-  ASSERT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->body.find("content=\"" + token_ + "\""), std::string::npos);
-  EXPECT_EQ(page->body.find("{{TOKEN}}"), std::string::npos);
-  EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page links nothing outside this server";
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("content=\"" + token_ + "\""), std::string::npos);
+  EXPECT_EQ(page.body.find("{{TOKEN}}"), std::string::npos);
+  EXPECT_EQ(page.body.find("http"), std::string::npos) << "the page links nothing outside this server";
   const auto script = Send("GET", "/app.js?token=" + token_, {});
-  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(script->body.find("setVPNParams"), std::string::npos);
+  EXPECT_EQ(script.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script.body.find("setVPNParams"), std::string::npos);
 }
 
 TEST_F(UiServerTest, TheFormIsCheckedFieldByField) {
@@ -305,15 +267,15 @@ TEST_F(UiServerTest, TheFormIsCheckedFieldByField) {
     json form = Form();
     form.update(c.change);
     const auto result = Send("POST", "/api/params", Auth(), form.dump());
-    ASSERT_EQ(result->status, 400);
-    EXPECT_EQ(json::parse(result->body).value("field", ""), c.field);
+    ASSERT_EQ(result.status, 400);
+    EXPECT_EQ(json::parse(result.body).value("field", ""), c.field);
   }
-  EXPECT_EQ(Send("POST", "/api/params", Auth(), "not json")->status, 400);
-  EXPECT_EQ(Send("POST", "/api/params", Auth(), "[1,2]")->status, 400);
+  EXPECT_EQ(Send("POST", "/api/params", Auth(), "not json").status, 400);
+  EXPECT_EQ(Send("POST", "/api/params", Auth(), "[1,2]").status, 400);
   // Nothing was stored, so nothing can start; and there is no tunnel to stop.
-  EXPECT_EQ(Send("POST", "/api/start", Auth())->status, 409);
-  EXPECT_EQ(Send("POST", "/api/stop", Auth())->status, 409);
-  EXPECT_FALSE(json::parse(Send("GET", "/api/state", Auth())->body)["passwordSet"].get<bool>());
+  EXPECT_EQ(Send("POST", "/api/start", Auth()).status, 409);
+  EXPECT_EQ(Send("POST", "/api/stop", Auth()).status, 409);
+  EXPECT_FALSE(json::parse(Send("GET", "/api/state", Auth()).body)["passwordSet"].get<bool>());
 }
 
 TEST_F(UiServerTest, TwoPagesFollowTheSameConnectAndDisconnectAndNeverSeeThePassword) {
@@ -326,27 +288,27 @@ TEST_F(UiServerTest, TwoPagesFollowTheSameConnectAndDisconnectAndNeverSeeThePass
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // The second round keeps the stored password: an empty field leaves it as it was.
-    ASSERT_EQ(Send("POST", "/api/params", Auth(), Form(round == 0 ? kPassword : "").dump())->status, 200);
-    ASSERT_EQ(Send("POST", "/api/start", Auth())->status, 200);
+    ASSERT_EQ(Send("POST", "/api/params", Auth(), Form(round == 0 ? kPassword : "").dump()).status, 200);
+    ASSERT_EQ(Send("POST", "/api/start", Auth()).status, 200);
     const auto connected = [](const json& s) { return s["status"] == "Connected" && s["connectionType"] == "Direct"; };
     ASSERT_TRUE(first.WaitForState(connected));
     ASSERT_TRUE(second.WaitForState(connected));
-    EXPECT_EQ(json::parse(Send("GET", "/api/connection-type", Auth())->body)["connectionType"], "Direct");
-    EXPECT_EQ(json::parse(Send("GET", "/api/status", Auth())->body),
+    EXPECT_EQ(json::parse(Send("GET", "/api/connection-type", Auth()).body)["connectionType"], "Direct");
+    EXPECT_EQ(json::parse(Send("GET", "/api/status", Auth()).body),
               json({{"status", "Connected"}, {"mac", "02:00:5E:10:00:01"}}));
-    const json state = json::parse(Send("GET", "/api/state", Auth())->body);
+    const json state = json::parse(Send("GET", "/api/state", Auth()).body);
     EXPECT_EQ(state["server"], "127.0.0.1:" + std::to_string(reference_->Port()));
     EXPECT_TRUE(state["connectedSince"].is_number_integer());
     EXPECT_TRUE(state["passwordSet"].get<bool>());
     EXPECT_TRUE(first.WaitForEvent("traffic"));
     // A second start while one runs is refused; the module is not asked again.
-    EXPECT_EQ(Send("POST", "/api/start", Auth())->status, 409);
+    EXPECT_EQ(Send("POST", "/api/start", Auth()).status, 409);
 
-    ASSERT_EQ(Send("POST", "/api/stop", Auth())->status, 200);
+    ASSERT_EQ(Send("POST", "/api/stop", Auth()).status, 200);
     const auto stopped = [](const json& s) { return s["status"] == "Disconnected" && !s["busy"].get<bool>(); };
     ASSERT_TRUE(first.WaitForState(stopped));
     ASSERT_TRUE(second.WaitForState(stopped));
-    EXPECT_EQ(json::parse(Send("GET", "/api/state", Auth())->body)["lastFailure"], "");
+    EXPECT_EQ(json::parse(Send("GET", "/api/state", Auth()).body)["lastFailure"], "");
   }
   EXPECT_EQ(first.StatusLine(), second.StatusLine());
   // The module's events themselves, forwarded as they came, to both pages alike.
@@ -362,7 +324,7 @@ TEST_F(UiServerTest, TwoPagesFollowTheSameConnectAndDisconnectAndNeverSeeThePass
   EXPECT_EQ(first.StatusLine(), (std::vector<std::string>{"Disconnected", "Connecting", "Connected (Direct)",
                                                           "Disconnected", "Connecting", "Connected (Direct)",
                                                           "Disconnected"}));
-  const auto log = json::parse(Send("GET", "/api/log", Auth())->body);
+  const auto log = json::parse(Send("GET", "/api/log", Auth()).body);
   EXPECT_NE(log["startupLog"].get<std::string>().find("ZNK Construct Background Task"), std::string::npos);
 
   for (const auto& [what, text] : {std::pair<const char*, std::string>{"answers", answers_},
@@ -387,12 +349,12 @@ TEST_F(UiServerTest, TheRelayPathIsShownAsTheModuleNamesIt) {
   reference_->Start();
 
   EventStream stream(port_, token_);
-  ASSERT_EQ(Send("POST", "/api/params", Auth(), Form().dump())->status, 200);
-  ASSERT_EQ(Send("POST", "/api/start", Auth())->status, 200);
+  ASSERT_EQ(Send("POST", "/api/params", Auth(), Form().dump()).status, 200);
+  ASSERT_EQ(Send("POST", "/api/start", Auth()).status, 200);
   ASSERT_TRUE(stream.WaitForState([](const json& s) { return s["status"] == "Connected"; }));
   EXPECT_EQ(stream.StatusLine().back(), "Connected (Relay)");
-  EXPECT_EQ(json::parse(Send("GET", "/api/connection-type", Auth())->body)["connectionType"], "Relay");
-  ASSERT_EQ(Send("POST", "/api/stop", Auth())->status, 200);
+  EXPECT_EQ(json::parse(Send("GET", "/api/connection-type", Auth()).body)["connectionType"], "Relay");
+  ASSERT_EQ(Send("POST", "/api/stop", Auth()).status, 200);
   ASSERT_TRUE(stream.WaitForState([](const json& s) { return !s["busy"].get<bool>(); }));
 }
 
@@ -400,13 +362,13 @@ TEST_F(UiServerTest, AFailedStartIsNamedOnThePage) {
   EventStream stream(port_, token_);
   json form = Form("not-the-password");
   form["direct"] = true;  // direct-only: the authentication requests go unanswered
-  ASSERT_EQ(Send("POST", "/api/params", Auth(), form.dump())->status, 200);
-  ASSERT_EQ(Send("POST", "/api/start", Auth())->status, 200);
+  ASSERT_EQ(Send("POST", "/api/params", Auth(), form.dump()).status, 200);
+  ASSERT_EQ(Send("POST", "/api/start", Auth()).status, 200);
   ASSERT_TRUE(stream.WaitForState([](const json& s) { return !s["busy"].get<bool>() && s["lastFailure"] != ""; }));
-  const json state = json::parse(Send("GET", "/api/state", Auth())->body);
+  const json state = json::parse(Send("GET", "/api/state", Auth()).body);
   EXPECT_EQ(state["status"], "Disconnected");
   EXPECT_NE(state["lastFailure"].get<std::string>().find("direct-only"), std::string::npos) << state.dump();
-  EXPECT_EQ(json::parse(Send("GET", "/api/log", Auth())->body)["lastFailure"], state["lastFailure"]);
+  EXPECT_EQ(json::parse(Send("GET", "/api/log", Auth()).body)["lastFailure"], state["lastFailure"]);
 }
 
 TEST_F(UiServerTest, OpenEventStreamsAreLimited) {
@@ -415,8 +377,7 @@ TEST_F(UiServerTest, OpenEventStreamsAreLimited) {
     streams.push_back(std::make_unique<EventStream>(port_, token_));
     ASSERT_TRUE(streams.back()->WaitForEvent("state"));
   }
-  httplib::Client client("127.0.0.1", port_);
-  EXPECT_EQ(client.Get("/api/events?token=" + token_)->status, 503);
+  EXPECT_EQ(httptest::Request(port_, "GET", "/api/events?token=" + token_).status, 503);
 }
 
 }  // namespace

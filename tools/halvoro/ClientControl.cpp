@@ -5,8 +5,8 @@
 
 namespace halvoro {
 
-ClientControl::ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSignal)
-    : identity_(std::move(identity)), stopSignal_(stopSignal) {
+ClientControl::ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSignal, IdentitySource current)
+    : identity_(std::move(identity)), stopSignal_(stopSignal), current_(std::move(current)) {
   try {
     server_ = std::make_unique<control::ControlServer>(
         control::ControlDirectory(), identity_.name, [this](const nlohmann::json& request) { return Handle(request); });
@@ -23,6 +23,12 @@ control::ControlAnswer ClientControl::Handle(const nlohmann::json& request) {
   const std::string command =
       request.is_object() && request.contains("command") && request["command"].is_string() ? request["command"] : "";
   if (command == "status") {
+    if (current_) {
+      TunnelIdentity identity = current_();
+      identity.name = identity_.name;
+      identity.device = identity_.device;
+      return {ToJson(CollectTunnelStatus(identity))};
+    }
     TunnelIdentity identity = identity_;
     const TunnelProgress::Snapshot now = progress_.Read();
     identity.state = now.state;

@@ -7,6 +7,7 @@
 // Nothing that crosses it carries the password: the status is built from the identity, the
 // progress and the platform's and plug-in's figures only.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,16 @@ namespace halvoro {
 
 class ClientControl {
  public:
+  // Where the tunnel stands when another program than `up` follows it (the web page): state,
+  // path, server, route and connected since, read at each `status`.
+  using IdentitySource = std::function<TunnelIdentity()>;
+
   // Opens `<control directory>/<identity.name>.sock`. control::ControlSocketInUse when another
   // client runs under the name. A socket that cannot be made (no private directory for this user,
   // say) leaves a warning line on standard error and the run goes on without one. `stopSignal`
-  // must outlive this object.
-  ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSignal);
+  // must outlive this object. With `current`, `status` takes all but the name and device from it
+  // instead of progress(); `current` is called on the socket's listener thread.
+  ClientControl(TunnelIdentity identity, std::atomic<bool>& stopSignal, IdentitySource current = {});
 
   TunnelProgress& progress() { return progress_; }
   // The run has ended with `exitCode`: answers every waiting `down`, removes the socket.
@@ -33,6 +39,7 @@ class ClientControl {
 
   const TunnelIdentity identity_;
   std::atomic<bool>& stopSignal_;
+  const IdentitySource current_;
   TunnelProgress progress_;
   std::unique_ptr<control::ControlServer> server_;  // last: its listener uses the members above
 };

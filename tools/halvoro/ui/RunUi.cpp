@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/foundation/Console.h"
+#include "tools/halvoro/ClientControl.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/ui/UiServer.h"
@@ -31,12 +32,20 @@ int RunUi(const UiOptions& options, std::atomic<bool>& stopSignal) {
   if (options.channel == "tun") UseTunChannel(options.tunName);
 
   ClientSession session;
-  UiTunnel tunnel(session, TunnelTraffic(options.channel == "tun" ? options.tunName : "memory"));
+  const std::string device = options.channel == "tun" ? options.tunName : "memory";
+  UiTunnel tunnel(session, TunnelTraffic(device));
+  // The page's tunnel answers `halvoro status` and `down` as `up`'s does, under UiControlName;
+  // `down` ends the page as Ctrl-C does. A second page of the same name stops here.
+  TunnelIdentity identity;
+  identity.name = UiControlName(options);
+  identity.device = device;
+  ClientControl control(identity, stopSignal, [&tunnel] { return tunnel.StatusIdentity(); });
   UiServer server(tunnel, *listen, NewAccessToken());
   try {
     server.Start();
   } catch (const std::exception& e) {
     platform::WriteErrLine(std::string("halvoro: ") + e.what());
+    control.Finish(1);
     return 1;
   }
   if (!IsLoopback(listen->address)) {
@@ -50,7 +59,12 @@ int RunUi(const UiOptions& options, std::atomic<bool>& stopSignal) {
   while (!stopSignal.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   tunnel.Shutdown(kShutdownLimit);
   server.Stop();
+  control.Finish(0);
   return 0;
+}
+
+std::string UiControlName(const UiOptions& options) {
+  return options.channel == "tun" ? options.tunName : "ui";
 }
 
 }  // namespace halvoro::ui

@@ -13,7 +13,11 @@ struct UiOptions {
   std::string tunName = "halvoro0";
 };
 
-// Exit code: 0 after a stop signal; 2 for a refused --listen; 1 when the page cannot be served.
+// The name of the page's control socket (`halvoro status`, `down`): the TUN device's name, as for
+// `halvoro up` on that device, or "ui" on the memory channel.
+std::string UiControlName(const UiOptions& options);
+
+// Exit code: 0 after a stop signal (or `halvoro down`); 2 for a refused --listen; 1 when the page cannot be served.
 int RunUi(const UiOptions& options, std::atomic<bool>& stopSignal);
 
 }  // namespace halvoro::ui

@@ -1,6 +1,6 @@
 // The web page as a module of its own (libhalvoro_ui.so), loaded by `halvoro ui` only. The HTTP
-// library pulls in OpenSSL; linking it into the program would map and relocate libcrypto in every
-// `halvoro up`, about 3 MiB of resident memory that a tunnel never uses.
+// library pulls in its TLS library (GnuTLS); linking it into the program would map and relocate
+// that in every `halvoro up`, resident memory that a tunnel never uses.
 #include <atomic>
 #include <exception>
 #include <string>

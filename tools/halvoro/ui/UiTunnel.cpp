@@ -88,6 +88,8 @@ std::optional<std::string> UiTunnel::Start() {
   run_.params.host = params_.value("hostname", std::string());
   run_.params.port = params_.value("port", std::string());
   run_.params.direct = params_.value("direct", false);
+  run_.params.route = params_.value("route", std::string());
+  run_.params.routeSubnet = params_.value("routeSubnet", std::string());
   run_.trace = std::make_unique<PlugInTrace>();  // listening before the start, so no line is missed
   lastFailure_.clear();
   {
@@ -268,6 +270,20 @@ void UiTunnel::SampleTraffic() {
 
 void UiTunnel::PublishLocked() {
   if (publisher_) publisher_("state", StateLocked().dump());
+}
+
+TunnelIdentity UiTunnel::StatusIdentity() const {
+  std::lock_guard lock(mutex_);
+  const bool connected = status_ == "Connected";
+  TunnelIdentity identity;
+  identity.state = status_;
+  identity.path = connected ? connectionType_ : std::string();
+  if (run_.active || connected) {
+    identity.server = run_.params.host + ":" + run_.params.port;
+    identity.route = run_.params.route + "/" + run_.params.routeSubnet;
+  }
+  if (connected) identity.connectedSince = connectedSince_;
+  return identity;
 }
 
 nlohmann::json UiTunnel::StateLocked() const {

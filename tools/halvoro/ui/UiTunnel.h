@@ -22,6 +22,7 @@
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/PlugInTrace.h"
 #include "tools/halvoro/TunnelOutcome.h"
+#include "tools/halvoro/TunnelStatus.h"
 #include "tools/halvoro/ui/UiForm.h"
 
 namespace halvoro::ui {
@@ -63,6 +64,10 @@ class UiTunnel {
   // Calls `with` with the current state while no change can be published, so a new event stream
   // can start with it and miss nothing after.
   void WithState(const std::function<void(const nlohmann::json& state)>& with) const;
+
+  // What `halvoro status` shows of this tunnel: state, path, server, route, connected since (the
+  // caller names it and its device).
+  TunnelIdentity StatusIdentity() const;
 
   // Stops a running tunnel and waits (up to `limit`) until its stop has finished.
   void Shutdown(std::chrono::milliseconds limit);
