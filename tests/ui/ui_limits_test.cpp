@@ -31,7 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kAnswerDeadline = 5s;  // a generous bound for "answered within 1 s"
+// Under ThreadSanitizer every connection's thread carries the runtime's own state (megabytes per
+// thread), which says nothing about the page's buffers: that build gets a looser bound, still far
+// below what the attacks would hold if they were read whole (64 MiB and more).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kMemoryBoundKiB = 32 * 1024;
+#else
 constexpr std::int64_t kMemoryBoundKiB = 4 * 1024;
+#endif
 
 // VmRSS and VmHWM of this process, in KiB.
 struct Memory {

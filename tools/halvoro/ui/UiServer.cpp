@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -212,17 +214,30 @@ std::uint16_t UiServer::Start() {
   if (::inet_pton(AF_INET, bound_.address.c_str(), &address.sin_addr) != 1) {
     throw std::runtime_error("cannot listen on " + bound_.address + ": not an IPv4 address");
   }
+  // The listening socket is bound here, so the port is known (and the address the Host check
+  // compares with is complete) before any connection's thread can read it. SO_REUSEADDR only (a
+  // restart binds over TIME_WAIT); no SO_REUSEPORT, so a port another server listens on is refused.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    throw std::runtime_error("cannot listen on " + bound_.address + ":" + std::to_string(bound_.port) +
+                             " (address in use or not on this machine?)");
+  }
+  bound_.port = ntohs(address.sin_port);
   // One thread per connection (their number capped): an event stream may block its own thread
   // while it waits for the next event, and a slow client holds only its own thread. The
   // inter-thread channel wakes the listening thread whenever a connection's thread ends, so a
   // closed connection leaves the counts behind the caps at once (without it they wait for the
-  // next accept, which the stale counts may refuse).
+  // next accept, which the stale counts may refuse). The library closes the socket when it stops.
   daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC, bound_.port,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC, 0,
       nullptr, nullptr,
       &MhdGlue::OnRequest, this,                                                    //
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),                  //
-      MHD_OPTION_LISTENING_ADDRESS_REUSE, 0u,                                       // no SO_REUSEPORT
+      MHD_OPTION_LISTEN_SOCKET, listener,                                           //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,                 //
       MHD_OPTION_CONNECTION_LIMIT, limits_.acceptedConnections,                     //
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.acceptedPerAddress,               //
@@ -231,11 +246,9 @@ std::uint16_t UiServer::Start() {
       MHD_OPTION_NOTIFY_CONNECTION, &MhdGlue::OnConnection, this,                   //
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    throw std::runtime_error("cannot listen on " + bound_.address + ":" + std::to_string(bound_.port) +
-                             " (address in use or not on this machine?)");
+    ::close(listener);
+    throw std::runtime_error("cannot serve on " + bound_.address + ":" + std::to_string(bound_.port));
   }
-  const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  if (info != nullptr) bound_.port = info->port;
   return bound_.port;
 }
 
