@@ -64,6 +64,13 @@ std::vector<DomainNameParameters> CheckDomainNames(const std::vector<VpnDomainNa
 
 }  // namespace
 
+void CheckMtu(std::uint32_t mtu, const std::string& what) {
+  if (mtu < kMinimumMtu || mtu > kMaximumMtu) {
+    Reject(what + " " + std::to_string(mtu) + " is outside " + std::to_string(kMinimumMtu) + " to " +
+           std::to_string(kMaximumMtu) + ".");
+  }
+}
+
 ChannelStartParameters CheckStartParameters(const std::vector<net::HostName>& assignedClientIPv4List,
                                             const std::vector<net::HostName>& assignedClientIPv6List,
                                             const std::shared_ptr<IInspectable>& vpnInterfaceId,
@@ -83,10 +90,7 @@ ChannelStartParameters CheckStartParameters(const std::vector<net::HostName>& as
   parameters.ipv6ExclusionRoutes = CheckRoutes(routeScope.Ipv6ExclusionRoutes(), true);
   parameters.excludeLocalSubnets = routeScope.ExcludeLocalSubnets();
   parameters.domainNames = CheckDomainNames(namespaceScope.DomainNameList());
-  if (mtuSize < kMinimumMtu || mtuSize > kMaximumMtu) {
-    Reject("The MTU " + std::to_string(mtuSize) + " is outside " + std::to_string(kMinimumMtu) + " to " +
-           std::to_string(kMaximumMtu) + ".");
-  }
+  CheckMtu(mtuSize, "The MTU");
   if (maxFrameSize == 0) Reject("The largest frame size must not be 0.");
   parameters.mtuSize = mtuSize;
   parameters.maxFrameSize = maxFrameSize;

@@ -4,6 +4,7 @@
 // message that names the offending value.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/Inspectable.h"
@@ -16,6 +17,9 @@ namespace platform::vpn {
 
 inline constexpr std::uint32_t kMinimumMtu = 68;      // the smallest MTU IPv4 allows
 inline constexpr std::uint32_t kMaximumMtu = 65535;   // the largest IP packet
+
+// PlatformError(E_INVALIDARG) naming `what` ("The MTU") unless kMinimumMtu <= mtu <= kMaximumMtu.
+void CheckMtu(std::uint32_t mtu, const std::string& what);
 
 ChannelStartParameters CheckStartParameters(const std::vector<net::HostName>& assignedClientIPv4List,
                                             const std::vector<net::HostName>& assignedClientIPv6List,

@@ -74,10 +74,7 @@ void VpnChannel::StartExistingTransports(std::vector<net::HostName> assignedClie
     // datagrams never take the tunnel's routes.
     if (auto mark = backend_->TransportFirewallMark()) transport->SetFirewallMark(*mark);
     if (auto mtu = backend_->InterfaceMtu()) {
-      if (*mtu < kMinimumMtu || *mtu > kMaximumMtu) {
-        throw PlatformError(E_INVALIDARG, "The interface's MTU " + std::to_string(*mtu) + " is outside " +
-                                              std::to_string(kMinimumMtu) + " to " + std::to_string(kMaximumMtu) + ".");
-      }
+      CheckMtu(*mtu, "The interface's MTU");
       parameters.mtuSize = *mtu;
     }
     backend_->Start(parameters);
