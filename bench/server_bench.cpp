@@ -3,8 +3,8 @@
 // recomputation would cost at the least).
 #include <benchmark/benchmark.h>
 
+#include "linuxnet/Checksum.h"
 #include "server/AddressTranslation.h"
-#include "server/Checksum.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ BENCHMARK(BM_TranslateTcpBothWays)->Arg(64)->Arg(1400);
 
 void BM_FullChecksum(benchmark::State& state) {
   const Bytes packet = TcpPacket(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(halvoro::server::InternetChecksum(packet));
+  for (auto _ : state) benchmark::DoNotOptimize(halvoro::linuxnet::InternetChecksum(packet));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

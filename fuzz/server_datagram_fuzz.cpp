@@ -77,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line.find(kPassword) == std::string::npos, "the password in an event line");
   });
   std::size_t delivered = 0;
-  server.SetPacketHandler([&](const halvoro::server::Endpoint&, Vellicor::ByteView) { ++delivered; });
+  server.SetPacketHandler([&](const halvoro::linuxnet::Endpoint&, Vellicor::ByteView) { ++delivered; });
 
   std::uint16_t packetNumber = 0;
   while (input.remaining_bytes() > 0) {
-    const halvoro::server::Endpoint from{0x7F000001u + input.ConsumeIntegralInRange<std::uint32_t>(0, 1),
+    const halvoro::linuxnet::Endpoint from{0x7F000001u + input.ConsumeIntegralInRange<std::uint32_t>(0, 1),
                                          static_cast<std::uint16_t>(4550 + input.ConsumeIntegralInRange<int>(0, 2))};
     const bool viaDirect = input.ConsumeIntegralInRange<int>(0, 7) == 0;
     switch (input.ConsumeIntegralInRange<std::uint8_t>(0, kOps - 1)) {

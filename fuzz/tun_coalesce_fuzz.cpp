@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "platform/linux/TunCoalesce.h"
-#include "platform/linux/TunOffload.h"
+#include "linuxnet/TunCoalesce.h"
+#include "linuxnet/TunOffload.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ bool SameBatches(const platform::PacketBatch& a, const platform::PacketBatch& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::PacketBatch packets;
-  if (!platform::linuxnet::SplitOffloadedRead(std::span(data, size), packets)) packets.Clear();
+  if (!halvoro::linuxnet::SplitOffloadedRead(std::span(data, size), packets)) packets.Clear();
   if (size > 0) packets.Append(std::span(data + size / 2, data + size));  // arbitrary bytes as a packet
 
-  platform::linuxnet::TcpCoalescer coalescer;
+  halvoro::linuxnet::TcpCoalescer coalescer;
   platform::PacketBatch seen;
   bool cut = true;
   std::vector<std::uint8_t> frame;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(packet.size() <= 65535, "a write longer than an IPv4 packet");
     frame.assign(header.begin(), header.end());
     frame.insert(frame.end(), packet.begin(), packet.end());
-    cut = platform::linuxnet::SplitOffloadedRead(frame, seen) && cut;
+    cut = halvoro::linuxnet::SplitOffloadedRead(frame, seen) && cut;
   };
   for (std::size_t i = 0; i < packets.Size(); ++i) coalescer.Add(std::as_const(packets)[i], sink);
   coalescer.Flush(sink);

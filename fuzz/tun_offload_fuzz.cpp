@@ -9,16 +9,16 @@
 #include <utility>
 
 #include "fuzz/FuzzCheck.h"
-#include "platform/linux/InternetChecksum.h"
-#include "platform/linux/TunOffload.h"
+#include "linuxnet/Checksum.h"
+#include "linuxnet/TunOffload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using platform::linuxnet::kVirtioNetHeaderSize;
+  using halvoro::linuxnet::kVirtioNetHeaderSize;
   // One packet already in the batch: a refused read leaves it as it was, an accepted one adds after it.
   constexpr std::uint8_t kEarlier[] = {0x45, 0, 0, 20};
   platform::PacketBatch packets;
   packets.Append(kEarlier);
-  const bool cut = platform::linuxnet::SplitOffloadedRead(std::span(data, size), packets);
+  const bool cut = halvoro::linuxnet::SplitOffloadedRead(std::span(data, size), packets);
   FUZZ_CHECK(std::ranges::equal(packets[0], kEarlier), "the packet before the read changed");
   if (!cut) {
     FUZZ_CHECK(packets.Size() == 1, "a refused read appended packets");
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t ipLength = (packet[0] & 0x0Fu) * 4;
     const std::size_t tcpLength = (packet[ipLength + 12] >> 4) * 4u;
     FUZZ_CHECK(packet.size() <= ipLength + tcpLength + gsoSize, "a segment longer than gso_size allows");
-    FUZZ_CHECK(platform::linuxnet::InternetChecksum(std::span(packet.data(), ipLength)) == 0, "IPv4 header checksum");
+    FUZZ_CHECK(halvoro::linuxnet::InternetChecksum(std::span(packet.data(), ipLength)) == 0, "IPv4 header checksum");
     FUZZ_CHECK(((packet[2] << 8) | packet[3]) == static_cast<int>(packet.size()), "IPv4 total length");
   }
   return 0;

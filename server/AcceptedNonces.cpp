@@ -14,14 +14,14 @@ std::size_t AcceptedNonces::Hash::operator()(const Nonce& nonce) const noexcept 
   return value;
 }
 
-const Endpoint* AcceptedNonces::Find(std::span<const std::uint8_t, kNonceSize> nonce) const {
+const linuxnet::Endpoint* AcceptedNonces::Find(std::span<const std::uint8_t, kNonceSize> nonce) const {
   Nonce key;
   std::copy(nonce.begin(), nonce.end(), key.begin());
   const auto it = byNonce_.find(key);
   return it == byNonce_.end() ? nullptr : &it->second;
 }
 
-void AcceptedNonces::Remember(std::span<const std::uint8_t, kNonceSize> nonce, const Endpoint& from) {
+void AcceptedNonces::Remember(std::span<const std::uint8_t, kNonceSize> nonce, const linuxnet::Endpoint& from) {
   if (capacity_ == 0) return;
   Nonce key;
   std::copy(nonce.begin(), nonce.end(), key.begin());

@@ -11,7 +11,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "server/Endpoint.h"
+#include "linuxnet/Endpoint.h"
 
 namespace halvoro::server {
 
@@ -23,9 +23,9 @@ class AcceptedNonces {
   explicit AcceptedNonces(std::size_t capacity) : capacity_(capacity) {}
 
   // The endpoint that first presented this nonce, if it is remembered.
-  const Endpoint* Find(std::span<const std::uint8_t, kNonceSize> nonce) const;
+  const linuxnet::Endpoint* Find(std::span<const std::uint8_t, kNonceSize> nonce) const;
   // Remembers an accepted nonce for the endpoint that presented it.
-  void Remember(std::span<const std::uint8_t, kNonceSize> nonce, const Endpoint& from);
+  void Remember(std::span<const std::uint8_t, kNonceSize> nonce, const linuxnet::Endpoint& from);
   std::size_t Size() const noexcept { return byNonce_.size(); }
 
  private:
@@ -33,7 +33,7 @@ class AcceptedNonces {
     std::size_t operator()(const Nonce& nonce) const noexcept;
   };
   std::size_t capacity_;
-  std::unordered_map<Nonce, Endpoint, Hash> byNonce_;
+  std::unordered_map<Nonce, linuxnet::Endpoint, Hash> byNonce_;
   std::deque<Nonce> order_;  // oldest first
 };
 

@@ -12,10 +12,13 @@
 //      checksum over the addresses.
 #include "server/AddressTranslation.h"
 
-#include "server/Checksum.h"
+#include "linuxnet/Checksum.h"
 
 namespace halvoro::server {
 namespace {
+
+using linuxnet::ChecksumAfterAddressChange;
+using linuxnet::ChecksumAfterWordChange;
 
 constexpr std::size_t kIpHeaderMin = 20;
 constexpr std::size_t kSourceOffset = 12;

@@ -23,7 +23,7 @@ constexpr std::uint64_t kKeepAliveEchoWindow = 8;
 ControlPath::ControlPath(const ServerConfig& config, ByteView key, SessionTable& sessions, CounterSet& counters)
     : config_(config), key_(key), sessions_(sessions), counters_(counters), nonces_(config.acceptedNonceMemory) {}
 
-void ControlPath::HandleRegistration(Via via, const Endpoint& from, ByteView datagram,
+void ControlPath::HandleRegistration(Via via, const linuxnet::Endpoint& from, ByteView datagram,
                                      const std::optional<DirectOffer>& offer, SteadyClock::time_point now,
                                      Outcome& out) {
   const auto mac = ReadRegistrationRequest(datagram);
@@ -59,7 +59,7 @@ void ControlPath::HandleRegistration(Via via, const Endpoint& from, ByteView dat
   out.PerDatagram(std::move(line));
 }
 
-void ControlPath::HandleAuthRequest(Via via, const Endpoint& from, ByteView datagram, SteadyClock::time_point now,
+void ControlPath::HandleAuthRequest(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                                     Outcome& out) {
   std::optional<std::string> mac;
   try {
@@ -78,7 +78,7 @@ void ControlPath::HandleAuthRequest(Via via, const Endpoint& from, ByteView data
   const std::span<const std::uint8_t, AcceptedNonces::kNonceSize> nonce(datagram.data() + 1,
                                                                           AcceptedNonces::kNonceSize);
   Session* existing = sessions_.Find(from);
-  if (const Endpoint* first = nonces_.Find(nonce)) {
+  if (const linuxnet::Endpoint* first = nonces_.Find(nonce)) {
     // The same request again from the endpoint it authenticated (its answer was lost) is
     // answered again; from anywhere else it is a replay.
     if (*first == from && existing != nullptr && existing->authenticated) {
@@ -138,7 +138,7 @@ void ControlPath::HandleAuthRequest(Via via, const Endpoint& from, ByteView data
   out.Event(std::move(line));
 }
 
-void ControlPath::HandleKeepAliveEcho(const Endpoint& from, ByteView datagram, SteadyClock::time_point now,
+void ControlPath::HandleKeepAliveEcho(const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                                       Outcome& out) {
   Session* session = sessions_.Find(from);
   if (session == nullptr || !session->authenticated) {
@@ -160,7 +160,7 @@ void ControlPath::HandleKeepAliveEcho(const Endpoint& from, ByteView datagram, S
   if (same) ClientProvedAlive(*session, from, out);
 }
 
-void ControlPath::HandleDisconnect(const Endpoint& from, SteadyClock::time_point now, Outcome& out) {
+void ControlPath::HandleDisconnect(const linuxnet::Endpoint& from, SteadyClock::time_point now, Outcome& out) {
   counters_.disconnects_received++;
   Session* session = sessions_.Find(from);
   if (session == nullptr) {
@@ -172,7 +172,7 @@ void ControlPath::HandleDisconnect(const Endpoint& from, SteadyClock::time_point
   out.Event("disconnect signal from " + from.ToString() + "; session closed");
 }
 
-bool ControlPath::EndAtOnceOrProbe(Session& session, const Endpoint& from, bool byRegistration,
+bool ControlPath::EndAtOnceOrProbe(Session& session, const linuxnet::Endpoint& from, bool byRegistration,
                                    SteadyClock::time_point now, Outcome& out) {
   if (!session.lastSealed || now - *session.lastSealed >= config_.clearTextGrace) return true;
   if (!session.endRequestedUntil) {
@@ -185,7 +185,7 @@ bool ControlPath::EndAtOnceOrProbe(Session& session, const Endpoint& from, bool 
   return false;
 }
 
-void ControlPath::ClientProvedAlive(Session& session, const Endpoint& from, Outcome& out) {
+void ControlPath::ClientProvedAlive(Session& session, const linuxnet::Endpoint& from, Outcome& out) {
   if (!session.endRequestedUntil) return;
   session.endRequestedUntil.reset();
   session.endRequestedByRegistration = false;
@@ -199,7 +199,7 @@ void ControlPath::SendDisconnect(SessionTable::Map::iterator it, Outcome& out) {
   sessions_.Erase(it);
 }
 
-void ControlPath::SendKeepAlive(Session& session, const Endpoint& to, Outcome& out) {
+void ControlPath::SendKeepAlive(Session& session, const linuxnet::Endpoint& to, Outcome& out) {
   const Vellicor::Bytes keepAlive = BuildKeepAlive(++session.keepAliveSequence);
   counters_.keepalives_sent++;
   out.SendsFor(session.via).Add(to, keepAlive);

@@ -29,27 +29,27 @@ class ControlPath {
  public:
   ControlPath(const ServerConfig& config, Vellicor::ByteView key, SessionTable& sessions, CounterSet& counters);
 
-  void HandleRegistration(Via via, const Endpoint& from, Vellicor::ByteView datagram,
+  void HandleRegistration(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram,
                           const std::optional<DirectOffer>& offer, SteadyClock::time_point now, Outcome& out);
-  void HandleAuthRequest(Via via, const Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
+  void HandleAuthRequest(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
                          Outcome& out);
-  void HandleKeepAliveEcho(const Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
+  void HandleKeepAliveEcho(const linuxnet::Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
                            Outcome& out);
-  void HandleDisconnect(const Endpoint& from, SteadyClock::time_point now, Outcome& out);
+  void HandleDisconnect(const linuxnet::Endpoint& from, SteadyClock::time_point now, Outcome& out);
 
   // Sends the client a disconnect signal and ends its session.
   void SendDisconnect(SessionTable::Map::iterator it, Outcome& out);
-  void SendKeepAlive(Session& session, const Endpoint& to, Outcome& out);
+  void SendKeepAlive(Session& session, const linuxnet::Endpoint& to, Outcome& out);
   // A sign of life from the client of `session` (sealed traffic, a matching echo): drops a
   // pending clear-text end request.
-  void ClientProvedAlive(Session& session, const Endpoint& from, Outcome& out);
+  void ClientProvedAlive(Session& session, const linuxnet::Endpoint& from, Outcome& out);
 
   // Returns how long the I/O thread may wait for the next timer.
   std::chrono::milliseconds RunTimers(SteadyClock::time_point now, Outcome& out);
 
  private:
   // True when the request may end the session at once; otherwise it now waits for confirmation.
-  bool EndAtOnceOrProbe(Session& session, const Endpoint& from, bool byRegistration, SteadyClock::time_point now,
+  bool EndAtOnceOrProbe(Session& session, const linuxnet::Endpoint& from, bool byRegistration, SteadyClock::time_point now,
                         Outcome& out);
 
   const ServerConfig& config_;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "Vellicor/protocol/Sealing.h"
+#include "linuxnet/IcmpEcho.h"
 #include "server/ControlPath.h"
-#include "server/IcmpEcho.h"
 #include "server/ServerTime.h"
 
 namespace halvoro::server {
@@ -15,7 +15,7 @@ using Vellicor::ByteView;
 namespace {
 
 // Queues the datagrams of one sealed packet, in index order, written straight into the batch.
-void QueueFragments(SendBatch& batch, const Endpoint& to, ByteView sealed, std::uint16_t packetNumber) {
+void QueueFragments(linuxnet::SendBatch& batch, const linuxnet::Endpoint& to, ByteView sealed, std::uint16_t packetNumber) {
   const std::size_t count = Vellicor::FragmentCount(sealed.size());
   for (std::size_t index = 0; index < count; ++index) {
     const std::size_t size = Vellicor::FragmentDatagramSize(sealed.size(), index);
@@ -40,7 +40,7 @@ DataPath::DataPath(const ServerConfig& config, ByteView key, SessionTable& sessi
                    ControlPath& control)
     : config_(config), key_(key), sessions_(sessions), counters_(counters), control_(control) {}
 
-void DataPath::HandleData(const Endpoint& from, ByteView datagram, bool deliverAll, SteadyClock::time_point now,
+void DataPath::HandleData(const linuxnet::Endpoint& from, ByteView datagram, bool deliverAll, SteadyClock::time_point now,
                           Outcome& out) {
   Session* session = sessions_.Find(from);
   if (session == nullptr || !session->authenticated) {
@@ -74,7 +74,7 @@ void DataPath::HandleData(const Endpoint& from, ByteView datagram, bool deliverA
   session->packetsIn++;
   session->bytesIn += packet.size();
   if (config_.echo) {
-    if (auto reply = MakeEchoReply(packet)) {
+    if (auto reply = linuxnet::MakeEchoReply(packet)) {
       counters_.echo_replies++;
       SendSealed(*session, from, *reply, out);
       out.PerDatagram("echo reply to " + from.ToString() + " (" + std::to_string(reply->size()) +
@@ -89,7 +89,7 @@ void DataPath::HandleData(const Endpoint& from, ByteView datagram, bool deliverA
   }
 }
 
-bool DataPath::Reassemble(Session& session, const Endpoint& from, const Vellicor::DataFragment& fragment,
+bool DataPath::Reassemble(Session& session, const linuxnet::Endpoint& from, const Vellicor::DataFragment& fragment,
                           Bytes& assembled, Outcome& out) {
   Vellicor::ReassemblyTable& table = *session.reassembly;
   const std::size_t before = table.StoredBytes();
@@ -156,7 +156,7 @@ void DataPath::CountForwardDrop(TranslationVerdict verdict) {
   }
 }
 
-void DataPath::SendSealed(Session& session, const Endpoint& to, ByteView ipPacket, Outcome& out) {
+void DataPath::SendSealed(Session& session, const linuxnet::Endpoint& to, ByteView ipPacket, Outcome& out) {
   const ByteView sealed = SealInto(out.sealScratch, ipPacket, key_);
   counters_.data_packets_out++;
   session.packetsOut++;
@@ -189,7 +189,7 @@ bool DataPath::TranslateToClients(platform::PacketBatch& packets, std::vector<Fo
 void DataPath::LookUpClients(std::vector<ForwardRoute>& routes, bool canSend) {
   for (ForwardRoute& route : routes) {
     if (route.step == ForwardRoute::Step::Drop) continue;
-    const Endpoint* holder = sessions_.HolderOf(route.destination);
+    const linuxnet::Endpoint* holder = sessions_.HolderOf(route.destination);
     if (route.step == ForwardRoute::Step::Count) {
       // A packet to an address of no session is that first, whatever else is wrong with it.
       if (holder == nullptr) {

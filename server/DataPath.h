@@ -27,7 +27,7 @@ struct ForwardRoute {
   enum class Step { Drop, Count, Send } step = Step::Drop;  // Count: dropped, counted under the lock
   std::uint32_t destination = 0;
   TranslationVerdict verdict = TranslationVerdict::Forward;
-  Endpoint to;
+  linuxnet::Endpoint to;
   Via via = Via::Main;
   std::uint16_t packetNumber = 0;
   std::size_t length = 0;  // of the packet once translated (Step::Send)
@@ -43,10 +43,10 @@ class DataPath {
            ControlPath& control);
 
   // Session lock held. `deliverAll`: hand every opened packet to the packet handler.
-  void HandleData(const Endpoint& from, Vellicor::ByteView datagram, bool deliverAll, SteadyClock::time_point now,
+  void HandleData(const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool deliverAll, SteadyClock::time_point now,
                   Outcome& out);
   // Seals an IP packet to the session's client (session lock held).
-  void SendSealed(Session& session, const Endpoint& to, Vellicor::ByteView ipPacket, Outcome& out);
+  void SendSealed(Session& session, const linuxnet::Endpoint& to, Vellicor::ByteView ipPacket, Outcome& out);
 
   // This machine's addresses, which clients may not reach unless allowed (session lock held).
   void SetLocalAddresses(std::vector<std::uint32_t> addresses) { localAddresses_ = std::move(addresses); }
@@ -62,7 +62,7 @@ class DataPath {
  private:
   // Reassembles a fragment into `assembled`; false while its packet is incomplete or the
   // fragment was refused for want of memory.
-  bool Reassemble(Session& session, const Endpoint& from, const Vellicor::DataFragment& fragment,
+  bool Reassemble(Session& session, const linuxnet::Endpoint& from, const Vellicor::DataFragment& fragment,
                   Vellicor::Bytes& assembled, Outcome& out);
   void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
   // The operator's policy: may a client's packet go to `destination`?

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "Vellicor/protocol/Bytes.h"
-#include "server/Endpoint.h"
+#include "linuxnet/Endpoint.h"
+#include "linuxnet/SendBatch.h"
 #include "server/PacketDevice.h"
-#include "server/SendBatch.h"
 #include "server/Session.h"
 
 namespace halvoro::server {
 
-using PacketHandler = std::function<void(const Endpoint& client, Vellicor::ByteView ipPacket)>;
+using PacketHandler = std::function<void(const linuxnet::Endpoint& client, Vellicor::ByteView ipPacket)>;
 
 struct Outcome {
   struct EventLine {
@@ -26,9 +26,9 @@ struct Outcome {
     bool perDatagram = false;  // a line any datagram can cause: rate-limited when written
   };
   std::vector<EventLine> events;  // in the order they happened
-  std::vector<std::pair<Endpoint, Vellicor::Bytes>> delivered;
+  std::vector<std::pair<linuxnet::Endpoint, Vellicor::Bytes>> delivered;
   std::vector<Vellicor::Bytes> toDevice;  // translated packets for the packet device
-  SendBatch toMain, toDirect;             // datagrams to send, per socket, in order
+  linuxnet::SendBatch toMain, toDirect;             // datagrams to send, per socket, in order
   Vellicor::Bytes sealScratch;            // a packet sealed before it is cut into fragments
   // What the deliveries go to, copied under the session lock.
   bool targetsTaken = false;
@@ -37,7 +37,7 @@ struct Outcome {
 
   void Event(std::string line) { events.push_back({std::move(line), false}); }
   void PerDatagram(std::string line) { events.push_back({std::move(line), true}); }
-  SendBatch& SendsFor(Via via) { return via == Via::Main ? toMain : toDirect; }
+  linuxnet::SendBatch& SendsFor(Via via) { return via == Via::Main ? toMain : toDirect; }
   void Clear() {
     events.clear();
     delivered.clear();

@@ -68,7 +68,7 @@ ReferenceServer::~ReferenceServer() {
 
 void ReferenceServer::Start() {
   if (thread_.joinable()) return;
-  const Endpoint listen = Endpoint::Parse(config_.listenAddress, config_.port);
+  const linuxnet::Endpoint listen = linuxnet::Endpoint::Parse(config_.listenAddress, config_.port);
   if (config_.directPort && config_.directAddress.empty() && listen.address == 0) {
     throw std::invalid_argument("a direct endpoint on 0.0.0.0 needs the address to offer (directAddress)");
   }
@@ -109,19 +109,19 @@ void ReferenceServer::SetPacketDevice(std::unique_ptr<PacketDevice> device) {
   device_ = std::move(device);
 }
 
-std::optional<std::uint32_t> ReferenceServer::ClientAddress(const Endpoint& client) const {
+std::optional<std::uint32_t> ReferenceServer::ClientAddress(const linuxnet::Endpoint& client) const {
   std::lock_guard lock(mutex_);
   const Session* session = sessions_.Find(client);
   if (session == nullptr) return std::nullopt;
   return session->poolAddress;
 }
 
-void ReferenceServer::BindAndRun(const Endpoint& listen) {
-  main_ = UdpSocket::Bind(listen);
+void ReferenceServer::BindAndRun(const linuxnet::Endpoint& listen) {
+  main_ = linuxnet::UdpSocket::Bind(listen);
   port_.store(main_.LocalEndpoint().port);
   if (config_.directPort) {
     try {
-      direct_ = UdpSocket::Bind(Endpoint{listen.address, *config_.directPort});
+      direct_ = linuxnet::UdpSocket::Bind(linuxnet::Endpoint{listen.address, *config_.directPort});
     } catch (...) {
       main_.Close();
       port_.store(0);
@@ -143,7 +143,7 @@ void ReferenceServer::BindAndRun(const Endpoint& listen) {
   if (device_) deviceThread_ = std::thread([this, device = device_] { RunDeviceReader(device); });
 }
 
-void ReferenceServer::AnnounceStart(const Endpoint& listen) {
+void ReferenceServer::AnnounceStart(const linuxnet::Endpoint& listen) {
   std::string line = "listening on " + listen.AddressText() + ":" + std::to_string(Port());
   if (const auto direct = DirectPort()) {
     line += ", direct endpoint on port " + std::to_string(*direct);
@@ -219,7 +219,7 @@ void ReferenceServer::SetPacketHandler(PacketHandler handler) {
 
 namespace {
 
-SessionSnapshot Snapshot(const Endpoint& endpoint, const Session& session, SteadyClock::time_point now) {
+SessionSnapshot Snapshot(const linuxnet::Endpoint& endpoint, const Session& session, SteadyClock::time_point now) {
   SessionSnapshot s;
   s.client = endpoint;
   s.authenticated = session.authenticated;
@@ -239,7 +239,7 @@ std::vector<SessionSnapshot> ReferenceServer::Sessions() const {
   return Sessions(std::nullopt, static_cast<std::size_t>(-1));
 }
 
-std::vector<SessionSnapshot> ReferenceServer::Sessions(std::optional<Endpoint> after, std::size_t limit) const {
+std::vector<SessionSnapshot> ReferenceServer::Sessions(std::optional<linuxnet::Endpoint> after, std::size_t limit) const {
   const auto now = SteadyClock::now();
   std::lock_guard lock(mutex_);
   const auto& map = sessions_.Sessions();
@@ -261,22 +261,22 @@ std::size_t ReferenceServer::SessionCount() const {
   return sessions_.Size();
 }
 
-std::vector<Endpoint> ReferenceServer::AuthenticatedClients() const {
+std::vector<linuxnet::Endpoint> ReferenceServer::AuthenticatedClients() const {
   std::lock_guard lock(mutex_);
-  std::vector<Endpoint> clients;
+  std::vector<linuxnet::Endpoint> clients;
   for (const auto& [endpoint, session] : sessions_.Sessions()) {
     if (session->authenticated) clients.push_back(endpoint);
   }
   return clients;
 }
 
-bool ReferenceServer::IsAuthenticated(const Endpoint& client) const {
+bool ReferenceServer::IsAuthenticated(const linuxnet::Endpoint& client) const {
   std::lock_guard lock(mutex_);
   const Session* session = sessions_.Find(client);
   return session != nullptr && session->authenticated;
 }
 
-bool ReferenceServer::SendDisconnect(const Endpoint& client) {
+bool ReferenceServer::SendDisconnect(const linuxnet::Endpoint& client) {
   Outcome out;
   {
     std::lock_guard lock(mutex_);
@@ -290,7 +290,7 @@ bool ReferenceServer::SendDisconnect(const Endpoint& client) {
   return true;
 }
 
-bool ReferenceServer::SendData(const Endpoint& client, ByteView ipPacket) {
+bool ReferenceServer::SendData(const linuxnet::Endpoint& client, ByteView ipPacket) {
   Outcome out;
   std::lock_guard lock(mutex_);
   Session* session = sessions_.Find(client);
@@ -300,7 +300,7 @@ bool ReferenceServer::SendData(const Endpoint& client, ByteView ipPacket) {
   return true;
 }
 
-bool ReferenceServer::SendKeepAlive(const Endpoint& client) {
+bool ReferenceServer::SendKeepAlive(const linuxnet::Endpoint& client) {
   Outcome out;
   {
     std::lock_guard lock(mutex_);
@@ -313,7 +313,7 @@ bool ReferenceServer::SendKeepAlive(const Endpoint& client) {
   return true;
 }
 
-void ReferenceServer::Receive(const Endpoint& from, ByteView datagram, bool viaDirect) {
+void ReferenceServer::Receive(const linuxnet::Endpoint& from, ByteView datagram, bool viaDirect) {
   Outcome out;
   {
     std::lock_guard lock(mutex_);
@@ -326,7 +326,7 @@ void ReferenceServer::Receive(const Endpoint& from, ByteView datagram, bool viaD
 // --- I/O thread -------------------------------------------------------------------------------
 
 void ReferenceServer::Run() {
-  ReceiveBatch batch;  // one for both sockets: they are read one after the other
+  linuxnet::ReceiveBatch batch;  // one for both sockets: they are read one after the other
   Outcome out;
   std::chrono::milliseconds wait{0};  // the timers run once at the start
   auto nextAddressRefresh = SteadyClock::now() + kLocalAddressRefresh;
@@ -373,11 +373,11 @@ void ReferenceServer::Run() {
 // One read's datagrams, in arrival order, under one hold of the mutex. Their answers go out before
 // it is released, as each answer did when it was sent at once: a session's answers and keep-alives
 // never follow a disconnect signal that another thread sends it.
-void ReferenceServer::HandleBatch(Via via, std::span<const ReceivedDatagram> datagrams, Outcome& out) {
+void ReferenceServer::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> datagrams, Outcome& out) {
   {
     const auto now = SteadyClock::now();
     std::lock_guard lock(mutex_);
-    for (const ReceivedDatagram& datagram : datagrams) HandleDatagram(via, datagram.from, datagram.bytes, now, out);
+    for (const linuxnet::ReceivedDatagram& datagram : datagrams) HandleDatagram(via, datagram.from, datagram.bytes, now, out);
     SendQueued(out);
     TakeTargets(out);
   }
@@ -386,7 +386,7 @@ void ReferenceServer::HandleBatch(Via via, std::span<const ReceivedDatagram> dat
 }
 
 // mutex_ held.
-void ReferenceServer::HandleDatagram(Via via, const Endpoint& from, ByteView datagram, SteadyClock::time_point now,
+void ReferenceServer::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                                      Outcome& out) {
   if (via == Via::Direct && directSilent_.load()) {
     counters_.direct_ignored++;

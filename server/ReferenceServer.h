@@ -2,7 +2,7 @@
 // The reference server of the tunnel protocol, embeddable in tests and the demo.
 //
 // Flow: one I/O thread polls the main socket, the optional direct socket and a wake-up event.
-// A ready socket is read in batches (recvmmsg, ReceiveBatch::kDefaultCapacity per call, at most
+// A ready socket is read in batches (recvmmsg, linuxnet::ReceiveBatch::kDefaultCapacity per call, at most
 // kReadsPerWake per wake-up so one busy socket cannot starve the other or the timers); a batch is
 // handled in arrival order under one hold of the session mutex, its answers go out together
 // (sendmmsg) before the mutex is released, and its events, packet handler calls and device writes
@@ -31,9 +31,10 @@
 #include <vector>
 
 #include "Vellicor/protocol/Bytes.h"
+#include "linuxnet/Endpoint.h"
+#include "linuxnet/UdpSocket.h"
 #include "server/ControlPath.h"
 #include "server/DataPath.h"
-#include "server/Endpoint.h"
 #include "server/EventText.h"
 #include "server/Outcome.h"
 #include "server/PacketDevice.h"
@@ -41,7 +42,6 @@
 #include "server/ServerCounters.h"
 #include "server/SessionSnapshot.h"
 #include "server/SessionTable.h"
-#include "server/UdpSocket.h"
 
 namespace halvoro::server {
 
@@ -71,7 +71,7 @@ class ReferenceServer {
   // Start. The server owns it from then on and releases it at Stop.
   void SetPacketDevice(std::unique_ptr<PacketDevice> device);
   // The pool address of the client's session while forwarding, if it holds one.
-  std::optional<std::uint32_t> ClientAddress(const Endpoint& client) const;
+  std::optional<std::uint32_t> ClientAddress(const linuxnet::Endpoint& client) const;
 
   std::uint16_t Port() const noexcept { return port_.load(); }
   std::optional<std::uint16_t> DirectPort() const noexcept;
@@ -81,14 +81,14 @@ class ReferenceServer {
   void SetDirectSilent(bool silent) noexcept { directSilent_.store(silent); }
   void SetPacketHandler(PacketHandler handler);
 
-  std::vector<Endpoint> AuthenticatedClients() const;
-  bool IsAuthenticated(const Endpoint& client) const;
+  std::vector<linuxnet::Endpoint> AuthenticatedClients() const;
+  bool IsAuthenticated(const linuxnet::Endpoint& client) const;
   // Every session as it stands, copied under the session lock (never blocks the I/O thread for
   // longer than the copy).
   std::vector<SessionSnapshot> Sessions() const;
   // At most `limit` sessions whose endpoints follow `after` (all from the first when none), in
   // endpoint order: a status display pages through many sessions without holding the lock long.
-  std::vector<SessionSnapshot> Sessions(std::optional<Endpoint> after, std::size_t limit) const;
+  std::vector<SessionSnapshot> Sessions(std::optional<linuxnet::Endpoint> after, std::size_t limit) const;
   std::size_t SessionCount() const;
   // Bytes that unfinished packets of all sessions hold.
   std::size_t UnfinishedPacketBytes() const;
@@ -96,21 +96,21 @@ class ReferenceServer {
   // Handles one datagram from `from` as if it had come to the main socket (or to the direct one),
   // on the calling thread; the I/O thread calls the same handler. Lets tests and the fuzz target
   // feed datagrams without sockets: before Start the sockets are closed and answers are dropped.
-  void Receive(const Endpoint& from, Vellicor::ByteView datagram, bool viaDirect = false);
+  void Receive(const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool viaDirect = false);
 
   // Sends the client a DisconnectSignal and ends its session; false when there is none.
-  bool SendDisconnect(const Endpoint& client);
+  bool SendDisconnect(const linuxnet::Endpoint& client);
   // Seals an IP packet to an authenticated client; false when there is none.
-  bool SendData(const Endpoint& client, Vellicor::ByteView ipPacket);
+  bool SendData(const linuxnet::Endpoint& client, Vellicor::ByteView ipPacket);
   // Sends a keep-alive now (besides the timer's); false when the client is not authenticated.
-  bool SendKeepAlive(const Endpoint& client);
+  bool SendKeepAlive(const linuxnet::Endpoint& client);
 
  private:
-  void BindAndRun(const Endpoint& listen);
-  void AnnounceStart(const Endpoint& listen);
+  void BindAndRun(const linuxnet::Endpoint& listen);
+  void AnnounceStart(const linuxnet::Endpoint& listen);
   void Run();
-  void HandleBatch(Via via, std::span<const ReceivedDatagram> datagrams, Outcome& out);
-  void HandleDatagram(Via via, const Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
+  void HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> datagrams, Outcome& out);
+  void HandleDatagram(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
                       Outcome& out);
   std::optional<DirectOffer> Offer() const;
   void RunDeviceReader(const std::shared_ptr<PacketDevice>& device);
@@ -118,7 +118,7 @@ class ReferenceServer {
   void OpenPacketDevice();
   // Sends every client the disconnect signal and ends the sessions (mutex_ held).
   void DisconnectAll(Outcome& out);
-  const UdpSocket& SocketFor(Via via) const { return via == Via::Main ? main_ : direct_; }
+  const linuxnet::UdpSocket& SocketFor(Via via) const { return via == Via::Main ? main_ : direct_; }
   // Sends the datagrams the outcome queued, main socket first.
   void SendQueued(Outcome& out) const noexcept;
   // Copies the packet device and packet handler that the outcome's deliveries need (mutex_ held).
@@ -133,8 +133,8 @@ class ReferenceServer {
   LogLimiter perDatagramLines_;
   PacketHandler packetHandler_;  // guarded by mutex_ (copied out before a call)
 
-  UdpSocket main_;
-  UdpSocket direct_;
+  linuxnet::UdpSocket main_;
+  linuxnet::UdpSocket direct_;
   int wakeFd_ = -1;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<std::uint16_t> directPort_{0};

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <iostream>
 
+#include "server/ServerStatus.h"
 #include "tools/control/ControlClient.h"
 #include "tools/control/ControlPath.h"
-#include "server/ServerStatus.h"
 
 namespace halvoro::server {
 
@@ -14,9 +14,9 @@ std::unique_ptr<control::ControlServer> OpenServerControl(const ReferenceServer&
   const std::string name = ServerControlName(server.Port());
   auto handler = [&server, forwarding](const nlohmann::json& request) -> control::ControlAnswer {
     if (request.is_object() && request.value("command", std::string()) == "status") {
-      std::optional<Endpoint> after;
+      std::optional<linuxnet::Endpoint> after;
       if (const auto it = request.find("after"); it != request.end() && it->is_string()) {
-        after = ParseEndpointText(it->get<std::string>());
+        after = linuxnet::ParseEndpointText(it->get<std::string>());
         if (!after) return {nlohmann::json{{"error", "\"after\" is not an address:port"}}};
       }
       return {CollectServerStatus(server, forwarding, after)};

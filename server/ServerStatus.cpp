@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/control/ControlPath.h"
 #include "server/AddressPool.h"
+#include "tools/control/ControlPath.h"
 
 namespace halvoro::server {
 namespace {
@@ -41,7 +41,7 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 
 }  // namespace
 
-nlohmann::json CollectServerStatus(const ReferenceServer& server, bool forwarding, std::optional<Endpoint> after,
+nlohmann::json CollectServerStatus(const ReferenceServer& server, bool forwarding, std::optional<linuxnet::Endpoint> after,
                                    std::size_t limit) {
   nlohmann::json status;
   status["listen"] = server.ListenAddress() + ":" + std::to_string(server.Port());

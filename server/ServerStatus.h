@@ -18,7 +18,7 @@ namespace halvoro::server {
 // the endpoint to ask after for the next page (null on the last).
 inline constexpr std::size_t kStatusPageSize = 2000;
 nlohmann::json CollectServerStatus(const ReferenceServer& server, bool forwarding,
-                                   std::optional<Endpoint> after = std::nullopt,
+                                   std::optional<linuxnet::Endpoint> after = std::nullopt,
                                    std::size_t limit = kStatusPageSize);
 
 // The human block; std::out_of_range / nlohmann::json::exception for JSON of another shape.

@@ -4,15 +4,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "linuxnet/Netlink.h"
+#include "linuxnet/TunDevice.h"
+#include "linuxnet/UndoSteps.h"
 #include "platform/foundation/PlatformError.h"
-#include "platform/linux/Netlink.h"
-#include "platform/linux/TunDevice.h"
-#include "platform/linux/UndoSteps.h"
 
 namespace halvoro::server {
 namespace {
-
-namespace linuxnet = platform::linuxnet;
 
 constexpr std::uint32_t kMainTable = 254;
 

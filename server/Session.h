@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Vellicor/protocol/Reassembly.h"
-#include "server/Endpoint.h"
+#include "linuxnet/Endpoint.h"
 
 namespace halvoro::server {
 
@@ -40,7 +40,7 @@ struct Session {
   // IP packets opened from the client and sealed to it, with their bytes (status).
   std::uint64_t packetsIn = 0, packetsOut = 0, bytesIn = 0, bytesOut = 0;
   // Where an unauthenticated session stands in the table's eviction order.
-  std::list<Endpoint>::iterator pendingPosition;
+  std::list<linuxnet::Endpoint>::iterator pendingPosition;
 
   Session(SteadyClock::time_point now, Vellicor::ReassemblyLimits limits)
       : created(now), lastHeard(now), reassembly(std::make_unique<Vellicor::ReassemblyTable>(limits)) {}

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "server/Endpoint.h"
+#include "linuxnet/Endpoint.h"
 
 namespace halvoro::server {
 
 struct SessionSnapshot {
-  Endpoint client;
+  linuxnet::Endpoint client;
   bool authenticated = false;  // else registered only
   // "Direct": authenticated on the direct socket, or on the main one without a registration
   // (direct-only clients); "Relay": registered, then authenticated on the main socket; empty

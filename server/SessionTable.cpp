@@ -7,12 +7,12 @@ void SessionTable::SetPool(std::optional<AddressPool> pool) {
   poolHolders_.clear();
 }
 
-Session* SessionTable::Find(const Endpoint& from) {
+Session* SessionTable::Find(const linuxnet::Endpoint& from) {
   const auto it = sessions_.find(from);
   return it == sessions_.end() ? nullptr : it->second.get();
 }
 
-const Session* SessionTable::Find(const Endpoint& from) const {
+const Session* SessionTable::Find(const linuxnet::Endpoint& from) const {
   const auto it = sessions_.find(from);
   return it == sessions_.end() ? nullptr : it->second.get();
 }
@@ -22,7 +22,7 @@ std::size_t SessionTable::SessionsOf(std::uint32_t address) const {
   return it == perSource_.end() ? 0 : it->second;
 }
 
-SessionTable::AdmitResult SessionTable::FindOrAdmit(const Endpoint& from, SteadyClock::time_point now) {
+SessionTable::AdmitResult SessionTable::FindOrAdmit(const linuxnet::Endpoint& from, SteadyClock::time_point now) {
   AdmitResult result;
   if (Session* existing = Find(from)) {
     result.session = existing;
@@ -45,7 +45,7 @@ SessionTable::AdmitResult SessionTable::FindOrAdmit(const Endpoint& from, Steady
   return result;
 }
 
-SessionTable::Promotion SessionTable::Authenticate(const Endpoint& from, Session& session) {
+SessionTable::Promotion SessionTable::Authenticate(const linuxnet::Endpoint& from, Session& session) {
   if (!session.authenticated && AuthenticatedCount() >= limits_.maxAuthenticated) return Promotion::SessionLimit;
   if (pool_ && !session.poolAddress) {
     const auto address = pool_->Acquire();
@@ -73,7 +73,7 @@ SessionTable::Map::iterator SessionTable::Erase(Map::iterator it) {
   return sessions_.erase(it);
 }
 
-bool SessionTable::Erase(const Endpoint& from) {
+bool SessionTable::Erase(const linuxnet::Endpoint& from) {
   const auto it = sessions_.find(from);
   if (it == sessions_.end()) return false;
   Erase(it);
@@ -89,7 +89,7 @@ void SessionTable::ResetReassembly(Session& session) {
   session.reassembly = std::make_unique<Vellicor::ReassemblyTable>(limits_.reassembly);
 }
 
-const Endpoint* SessionTable::HolderOf(std::uint32_t poolAddress) const {
+const linuxnet::Endpoint* SessionTable::HolderOf(std::uint32_t poolAddress) const {
   const auto it = poolHolders_.find(poolAddress);
   return it == poolHolders_.end() ? nullptr : &it->second;
 }

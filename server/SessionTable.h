@@ -33,7 +33,7 @@ struct SessionLimits {
 
 class SessionTable {
  public:
-  using Map = std::map<Endpoint, std::unique_ptr<Session>>;
+  using Map = std::map<linuxnet::Endpoint, std::unique_ptr<Session>>;
 
   explicit SessionTable(SessionLimits limits) : limits_(limits) {}
 
@@ -43,8 +43,8 @@ class SessionTable {
   void SetPool(std::optional<AddressPool> pool);
   const AddressPool* Pool() const noexcept { return pool_ ? &*pool_ : nullptr; }
 
-  Session* Find(const Endpoint& from);
-  const Session* Find(const Endpoint& from) const;
+  Session* Find(const linuxnet::Endpoint& from);
+  const Session* Find(const linuxnet::Endpoint& from) const;
 
   enum class Admission { Existing, Created, Refused };
   struct AdmitResult {
@@ -54,20 +54,20 @@ class SessionTable {
   };
   // The session of `from`, or a new pending one (see the header comment); Refused when the
   // source's sessions are all authenticated and at its cap.
-  AdmitResult FindOrAdmit(const Endpoint& from, SteadyClock::time_point now);
+  AdmitResult FindOrAdmit(const linuxnet::Endpoint& from, SteadyClock::time_point now);
 
   enum class Promotion { Done, SessionLimit, PoolExhausted };
   // Makes a session authenticated: it leaves the pending order, and takes a pool address when
   // forwarding. Already authenticated sessions keep their address.
-  Promotion Authenticate(const Endpoint& from, Session& session);
+  Promotion Authenticate(const linuxnet::Endpoint& from, Session& session);
 
   // Ends a session: its pool address goes back to the pool.
   Map::iterator Erase(Map::iterator it);
-  bool Erase(const Endpoint& from);
+  bool Erase(const linuxnet::Endpoint& from);
   void Clear();
 
   // The endpoint of the session holding a pool address.
-  const Endpoint* HolderOf(std::uint32_t poolAddress) const;
+  const linuxnet::Endpoint* HolderOf(std::uint32_t poolAddress) const;
 
   // Unfinished packet bytes of all sessions together: the data path reports each table's change,
   // and an erased session's bytes leave the total with it.
@@ -92,11 +92,11 @@ class SessionTable {
 
   SessionLimits limits_;
   Map sessions_;
-  std::list<Endpoint> pending_;  // unauthenticated sessions, oldest first
+  std::list<linuxnet::Endpoint> pending_;  // unauthenticated sessions, oldest first
   std::unordered_map<std::uint32_t, std::size_t> perSource_;
   std::optional<AddressPool> pool_;
   std::size_t reassemblyBytes_ = 0;
-  std::map<std::uint32_t, Endpoint> poolHolders_;  // pool address -> the session's endpoint
+  std::map<std::uint32_t, linuxnet::Endpoint> poolHolders_;  // pool address -> the session's endpoint
 };
 
 }  // namespace halvoro::server

@@ -4,7 +4,18 @@
 #include "platform/foundation/PlatformError.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
+
+using halvoro::linuxnet::NetlinkSocket;
+using halvoro::linuxnet::IpPrefix;
+using halvoro::linuxnet::RuleSpec;
+using halvoro::linuxnet::RuleAction;
+using halvoro::linuxnet::AddRule;
+using halvoro::linuxnet::DeleteRule;
+using halvoro::linuxnet::DeleteRulesInPriorityRange;
+
+using halvoro::linuxnet::Describe;
+
 namespace {
 
 constexpr std::uint32_t kMainTable = 254;
@@ -65,4 +76,4 @@ KillSwitch::~KillSwitch() {
 
 std::string KillSwitch::Release() { return undo_.RunAll(); }
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -22,24 +22,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/Netlink.h"
-#include "platform/linux/UndoSteps.h"
+#include "linuxnet/Netlink.h"
+#include "linuxnet/UndoSteps.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 
 inline constexpr std::uint32_t kKillSwitchFirstPriority = 5450;
 inline constexpr std::uint32_t kKillSwitchLastPriority = 5459;
 
 // The rules for a tunnel that carries `routed` (IPv4) and whose transport uses the local UDP
 // port `transportPort`, in the order they are added. Pure.
-std::vector<RuleSpec> BuildKillSwitchRules(const IpPrefix& routed, std::uint16_t transportPort);
+std::vector<halvoro::linuxnet::RuleSpec> BuildKillSwitchRules(const halvoro::linuxnet::IpPrefix& routed, std::uint16_t transportPort);
 
 // Engaged on construction: sweeps what a killed client left in the kill switch's range, then adds
 // the rules (a failure undoes what was added and raises PlatformError). Released by Release() or
 // the destructor, every rule even when one fails.
 class KillSwitch {
  public:
-  KillSwitch(const IpPrefix& routed, std::uint16_t transportPort);
+  KillSwitch(const halvoro::linuxnet::IpPrefix& routed, std::uint16_t transportPort);
   ~KillSwitch();
   KillSwitch(const KillSwitch&) = delete;
   KillSwitch& operator=(const KillSwitch&) = delete;
@@ -48,7 +48,7 @@ class KillSwitch {
   std::string Release();
 
  private:
-  UndoSteps undo_;
+  halvoro::linuxnet::UndoSteps undo_;
 };
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace platform::linuxnet {
+namespace platform::vpn {
+
 namespace {
 
 std::string_view Trimmed(std::string_view text) {
@@ -70,4 +71,4 @@ std::vector<std::string> ChooseNameServers(const NameServerSetting& setting, con
   return {};
 }
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

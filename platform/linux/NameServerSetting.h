@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 
 struct NameServerSetting {
   enum class Mode { Auto, Off, Fixed };
@@ -32,4 +32,4 @@ std::string Describe(const NameServerSetting& setting);
 std::vector<std::string> ChooseNameServers(const NameServerSetting& setting, const std::vector<std::string>& tunnelServers,
                                            bool defaultRouteInTunnel);
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -7,7 +7,7 @@
 #include "platform/foundation/PlatformError.h"
 #include "platform/linux/RunProgram.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
 
 std::string Joined(const std::vector<std::string>& servers) {
@@ -73,4 +73,4 @@ bool ResolvconfNameServers::RemoveLeftover(const std::string& interfaceName) {
   return false;
 }
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

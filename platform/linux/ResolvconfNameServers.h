@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 
 class ResolvconfNameServers {
  public:
@@ -34,4 +34,4 @@ class ResolvconfNameServers {
   std::vector<std::string> candidates_;
 };
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

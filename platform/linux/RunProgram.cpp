@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, const char* step, int error) {
@@ -62,4 +62,4 @@ int RunProgram(const std::string& path, const std::vector<std::string>& argument
   return 255;
 }
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 
 // Returns the program's exit status (0-255), or 128 + the signal number when a signal ended it.
 // Raises PlatformError when the program cannot be started.
 int RunProgram(const std::string& path, const std::vector<std::string>& arguments, const std::string& input);
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

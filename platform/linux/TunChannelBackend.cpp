@@ -15,13 +15,28 @@
 
 #include <thread>
 
+#include "linuxnet/Netlink.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
-#include "platform/linux/Netlink.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
+
+using halvoro::linuxnet::NetlinkSocket;
+using halvoro::linuxnet::UndoSteps;
+using halvoro::linuxnet::TunDevice;
+using halvoro::linuxnet::AddAddress;
+using halvoro::linuxnet::SetMtu;
+using halvoro::linuxnet::SetLinkUp;
+using halvoro::linuxnet::AddRoute;
+using halvoro::linuxnet::DeleteRoute;
+using halvoro::linuxnet::AddRule;
+using halvoro::linuxnet::DeleteRule;
+using halvoro::linuxnet::DeleteRulesInPriorityRange;
+
+using halvoro::linuxnet::Describe;
+
 
 TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers, NameServerSetting dns,
                                      std::optional<std::uint32_t> mtu)
@@ -157,4 +172,4 @@ int TunChannelBackend::InterfaceIndex() const {
   return device_ ? device_->Index() : 0;
 }
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -19,13 +19,13 @@
 #include <mutex>
 #include <string>
 
+#include "linuxnet/TunDevice.h"
+#include "linuxnet/UndoSteps.h"
 #include "platform/linux/NameServerSetting.h"
 #include "platform/linux/ResolvconfNameServers.h"
-#include "platform/linux/TunDevice.h"
-#include "platform/linux/UndoSteps.h"
 #include "platform/vpn/ChannelBackend.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 
 class TunChannelBackend final : public vpn::ChannelBackend {
  public:
@@ -51,7 +51,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   int InterfaceIndex() const;
 
  private:
-  static void ReportRefusedWrite(const TunDevice& device);
+  static void ReportRefusedWrite(const halvoro::linuxnet::TunDevice& device);
 
   const std::string requestedName_;
   ResolvconfNameServers nameServers_;
@@ -59,16 +59,16 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   const std::optional<std::uint32_t> chosenMtu_;
 
   mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
-  std::shared_ptr<TunDevice> device_;
-  UndoSteps undo_;
+  std::shared_ptr<halvoro::linuxnet::TunDevice> device_;
+  halvoro::linuxnet::UndoSteps undo_;
   bool started_ = false;
   bool closed_ = false;
 
   // The device for the data path, published once Start has finished; the pump and the socket
   // reader read it without taking mutex_ (Close may hold it while it waits for them).
-  std::atomic<std::shared_ptr<TunDevice>> running_;
+  std::atomic<std::shared_ptr<halvoro::linuxnet::TunDevice>> running_;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint32_t> mtu_{0};
 };
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -4,7 +4,13 @@
 
 #include "platform/foundation/PlatformError.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
+
+using halvoro::linuxnet::RuleSpec;
+using halvoro::linuxnet::RuleAction;
+
+using halvoro::linuxnet::RouteType;
+
 namespace {
 
 [[noreturn]] void NotCarried(const std::string& what) {
@@ -83,4 +89,4 @@ TunnelRoutingPlan BuildTunnelRoutingPlan(const vpn::ChannelStartParameters& para
   return plan;
 }
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

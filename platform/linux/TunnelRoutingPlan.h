@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "linuxnet/Netlink.h"
 #include "platform/linux/NameServerSetting.h"
-#include "platform/linux/Netlink.h"
 #include "platform/vpn/ChannelStartParameters.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 
 inline constexpr std::uint32_t kTunnelRouteTable = 18518;           // 0x4856, "HV"
 inline constexpr std::uint32_t kTransportFirewallMark = 0x00480000;
@@ -39,10 +39,10 @@ inline constexpr std::uint32_t kFirstRulePriority = 5440;
 inline constexpr std::uint32_t kLastRulePriority = 5449;             // the whole range counts as ours
 
 struct TunnelRoutingPlan {
-  IpPrefix address;                    // the client's address on the device, /32
+  halvoro::linuxnet::IpPrefix address;                    // the client's address on the device, /32
   std::uint32_t mtu = 0;
-  std::vector<RouteSpec> routes;       // in the order they are added
-  std::vector<RuleSpec> rules;         // in the order they are added
+  std::vector<halvoro::linuxnet::RouteSpec> routes;       // in the order they are added
+  std::vector<halvoro::linuxnet::RuleSpec> rules;         // in the order they are added
   std::vector<std::string> nameServers;  // to apply (NameServerSetting.h): literals, in order, no repeats
   bool takesDefaultRoute = false;        // an IPv4 inclusion route of prefix 0
 };
@@ -55,4 +55,4 @@ struct TunnelRoutingPlan {
 TunnelRoutingPlan BuildTunnelRoutingPlan(const vpn::ChannelStartParameters& parameters, int ifindex,
                                          const NameServerSetting& dns = {});
 
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

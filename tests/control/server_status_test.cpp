@@ -7,11 +7,11 @@
 #include <string>
 
 #include "Vellicor/protocol/ControlPackets.h"
+#include "server/ServerControl.h"
+#include "server/ServerStatus.h"
 #include "tests/control/ControlTestFolder.h"
 #include "tools/control/ControlClient.h"
 #include "tools/control/ControlPath.h"
-#include "server/ServerControl.h"
-#include "server/ServerStatus.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::unique_ptr<ReferenceServer> RegisteredServer() {
   config.password = "correct horse";
   auto server = std::make_unique<ReferenceServer>(std::move(config));
   // Before Start there are no sockets: the datagram is handled, the answer dropped.
-  server->Receive(halvoro::server::Endpoint::Parse("10.0.0.5", 4550), Vellicor::BuildRegistrationPacket(u"abcd"));
+  server->Receive(halvoro::linuxnet::Endpoint::Parse("10.0.0.5", 4550), Vellicor::BuildRegistrationPacket(u"abcd"));
   return server;
 }
 
@@ -62,10 +62,10 @@ TEST(ServerStatusJson, CountersAndEverySession) {
 TEST(ServerStatusJson, SessionsComeInPages) {
   const auto server = RegisteredServer();
   for (std::uint16_t port = 1; port <= 6; ++port) {
-    server->Receive(halvoro::server::Endpoint::Parse("10.0.0.6", port), Vellicor::BuildRegistrationPacket(u"abcd"));
+    server->Receive(halvoro::linuxnet::Endpoint::Parse("10.0.0.6", port), Vellicor::BuildRegistrationPacket(u"abcd"));
   }
   std::set<std::string> seen;
-  std::optional<halvoro::server::Endpoint> after;
+  std::optional<halvoro::linuxnet::Endpoint> after;
   int pages = 0;
   for (;; ++pages) {
     ASSERT_LT(pages, 10);
@@ -73,7 +73,7 @@ TEST(ServerStatusJson, SessionsComeInPages) {
     EXPECT_EQ(page["session_count"], 7);
     for (const auto& session : page["sessions"]) EXPECT_TRUE(seen.insert(session["client"].get<std::string>()).second);
     if (page["next"].is_null()) break;
-    after = halvoro::server::ParseEndpointText(page["next"].get<std::string>());
+    after = halvoro::linuxnet::ParseEndpointText(page["next"].get<std::string>());
     ASSERT_TRUE(after);
   }
   EXPECT_EQ(pages, 2);  // 3 + 3 + 1

@@ -79,7 +79,8 @@ layout() {
   # Each package's files (without folders), as its role needs them.
   local missing=0 package file
   local -A files=(
-    [halvoro-common]="usr/lib/halvoro/libhalvoro_platform.so"
+    [halvoro-common]="usr/lib/halvoro/libhalvoro_platform.so usr/lib/halvoro/libhalvoro_foundation.so
+      usr/lib/halvoro/libhalvoro_linuxnet.so"
     [halvoro]="usr/bin/halvoro usr/lib/halvoro/libVellicor.so usr/lib/halvoro/libhalvoro_reactnative.so
       usr/lib/halvoro/libhalvoro_demo.so usr/lib/systemd/system/halvoro@.service usr/share/man/man1/halvoro.1.gz
       usr/share/doc/halvoro/examples/client.conf"
@@ -139,6 +140,15 @@ libraries_from_the_package() {
     ! grep -q "$build" "$out" || { cat "$out"; return 1; }
 }
 check "libraries found beside the programs (RUNPATH), none from the build" libraries_from_the_package
+
+server_libraries() {
+  # The server runs on the Linux mechanisms alone: none of the platform stand-ins is loaded.
+  local out=$work/ldd.server
+  run ldd "$root/usr/bin/halvoro-server" >"$out" 2>&1
+  grep -q "libhalvoro_linuxnet.so => $root/" "$out" && ! grep -q 'libhalvoro_platform' "$out" ||
+    { cat "$out"; return 1; }
+}
+check "halvoro-server loads libhalvoro_linuxnet.so, not the platform stand-ins" server_libraries
 
 help_texts() {
   run "$root/usr/bin/halvoro" --help >"$work/help1" 2>&1 && grep -q '^  up ' "$work/help1" &&

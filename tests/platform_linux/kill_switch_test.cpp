@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/Netlink.h"
-#include "platform/linux/RouteSource.h"
-#include "platform/linux/TunDevice.h"
+#include "linuxnet/Netlink.h"
+#include "linuxnet/RouteSource.h"
+#include "linuxnet/TunDevice.h"
 #include "platform/linux/TunnelRoutingPlan.h"
-#include "tests/platform_linux/PrivateNetworkNamespace.h"
+#include "tests/linuxnet/PrivateNetworkNamespace.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
+
+using namespace halvoro::linuxnet;
 
 std::vector<std::string> Described(const std::vector<RuleSpec>& rules) {
   std::vector<std::string> lines;
@@ -98,4 +100,4 @@ TEST(RouteSourceKernel, FollowsTheSourceAddressOfTheRoute) {
 }
 
 }  // namespace
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

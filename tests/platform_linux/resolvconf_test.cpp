@@ -9,8 +9,10 @@
 #include "platform/foundation/Console.h"
 #include "platform/linux/ResolvconfNameServers.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
+
+using namespace halvoro::linuxnet;
 
 // A stand-in resolvconf that appends its arguments and its standard input to a log file and
 // exits with the status given.
@@ -79,4 +81,4 @@ TEST_F(FakeResolvconf, LeftoverEntryIsTakenBackQuietly) {
 }
 
 }  // namespace
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -6,8 +6,10 @@
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "tests/platform_linux/TunTestSupport.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
+
+using namespace halvoro::linuxnet;
 
 vpn::ChannelStartParameters Parameters(std::u16string route, std::uint8_t prefix) {
   return halvoro_test::StartParameters(std::move(route), prefix);
@@ -155,4 +157,4 @@ TEST(TunnelRoutingPlan, RefusesWhatATunChannelDoesNotCarry) {
 }
 
 }  // namespace
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

@@ -7,16 +7,18 @@
 #include <sstream>
 #include <thread>
 
+#include "linuxnet/Netlink.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PlatformError.h"
-#include "platform/linux/Netlink.h"
 #include "platform/linux/TunChannelBackend.h"
 #include "platform/linux/TunnelRoutingPlan.h"
-#include "tests/platform_linux/PrivateNetworkNamespace.h"
+#include "tests/linuxnet/PrivateNetworkNamespace.h"
 #include "tests/platform_linux/TunTestSupport.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
+
+using namespace halvoro::linuxnet;
 
 using halvoro_test::Bytes;
 using halvoro_test::Ipv4;
@@ -301,4 +303,4 @@ TEST_F(TunBackendTest, CloseFromAnotherThreadEndsAWaitingRead) {
 }
 
 }  // namespace
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

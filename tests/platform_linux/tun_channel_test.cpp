@@ -2,19 +2,21 @@
 // anything, and a failed backend start fails StartExistingTransports with the backend's message.
 #include <gtest/gtest.h>
 
+#include "linuxnet/Netlink.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PlatformError.h"
-#include "platform/linux/Netlink.h"
 #include "platform/linux/TunChannelBackend.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "platform/net/DatagramSocket.h"
 #include "platform/vpn/VpnChannel.h"
-#include "tests/platform_linux/PrivateNetworkNamespace.h"
+#include "tests/linuxnet/PrivateNetworkNamespace.h"
 #include "tests/platform_linux/TunTestSupport.h"
 #include "tests/platform_vpn/ChannelTestSupport.h"
 
-namespace platform::linuxnet {
+namespace platform::vpn {
 namespace {
+
+using namespace halvoro::linuxnet;
 
 struct StartedChannel {
   std::shared_ptr<vpn::VpnChannel> channel;
@@ -62,4 +64,4 @@ TEST(TunChannel, AFailedBackendStartFailsTheChannelStartWithItsMessage) {
 }
 
 }  // namespace
-}  // namespace platform::linuxnet
+}  // namespace platform::vpn

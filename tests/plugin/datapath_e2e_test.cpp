@@ -11,10 +11,10 @@
 #include "Vellicor/protocol/DataFragments.h"
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "Vellicor/protocol/Sealing.h"
+#include "linuxnet/IcmpEcho.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/vpn/VpnPacketBufferList.h"
 #include "tests/plugin/e2e_fixture.h"
-#include "tools/halvoro/IcmpEcho.h"
 
 namespace e2e {
 namespace {
@@ -204,10 +204,10 @@ TEST_F(DataPath, EncapsulateAndDecapsulateRunAtOnceOnSeveralThreads) {
 }
 
 TEST_F(DataPath, EchoRequestsThroughThePumpAreAnswered) {
-  const halvoro::Ipv4Address client{172, 26, 24, 1}, target{10, 26, 0, 1};
-  backend->InjectOutgoing(halvoro::BuildEchoRequest(client, target, 7, 1));
+  const halvoro::linuxnet::Ipv4Address client{172, 26, 24, 1}, target{10, 26, 0, 1};
+  backend->InjectOutgoing(halvoro::linuxnet::BuildEchoRequest(client, target, 7, 1));
   ASSERT_TRUE(backend->WaitForDelivered(1, std::chrono::seconds(10)));
-  const auto reply = halvoro::ParseEchoReply(backend->Delivered()[0]);
+  const auto reply = halvoro::linuxnet::ParseEchoReply(backend->Delivered()[0]);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->source, target);
   EXPECT_EQ(reply->sequence, 1);

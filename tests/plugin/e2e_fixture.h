@@ -100,7 +100,7 @@ class PluginEndToEnd : public ::testing::Test {
   std::vector<Report> Reports();
   // Polls `condition` (bounded, in real time): the disconnect reports before it stops the channel.
   static bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  halvoro::server::Endpoint ClientEndpoint() const { return halvoro::server::Endpoint::Parse("127.0.0.1", 4550); }
+  halvoro::linuxnet::Endpoint ClientEndpoint() const { return halvoro::linuxnet::Endpoint::Parse("127.0.0.1", 4550); }
 
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(kSpeedUp);
   std::shared_ptr<Vellicor::HVVPNService> service;

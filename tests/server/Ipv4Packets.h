@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Vellicor/protocol/Bytes.h"
-#include "server/Checksum.h"
+#include "linuxnet/Checksum.h"
 
 namespace halvoro::server::test {
 
@@ -46,7 +46,7 @@ inline std::uint16_t TransportChecksum(std::uint32_t src, std::uint32_t dst, std
   covered[9] = protocol;
   Put16(covered, 10, static_cast<std::uint16_t>(segment.size()));
   covered.insert(covered.end(), segment.begin(), segment.end());
-  return InternetChecksum(covered);
+  return linuxnet::InternetChecksum(covered);
 }
 
 inline Bytes Udp(std::uint32_t src, std::uint32_t dst, ByteView payload, bool checksum = true,
@@ -84,7 +84,7 @@ inline Bytes Icmp(std::uint8_t type, std::uint8_t code, std::uint32_t rest, Byte
   message[1] = code;
   Put32(message, 4, rest);
   message.insert(message.end(), body.begin(), body.end());
-  Put16(message, 2, InternetChecksum(message));
+  Put16(message, 2, linuxnet::InternetChecksum(message));
   return message;
 }
 
@@ -110,7 +110,7 @@ inline Bytes Ipv4(const IpFields& f, ByteView payload) {
   Put32(packet, 12, f.src);
   Put32(packet, 16, f.dst);
   std::copy(f.options.begin(), f.options.end(), packet.begin() + 20);
-  Put16(packet, 10, InternetChecksum(packet));
+  Put16(packet, 10, linuxnet::InternetChecksum(packet));
   packet.insert(packet.end(), payload.begin(), payload.end());
   return packet;
 }
@@ -123,7 +123,7 @@ inline Bytes Fragment(const Bytes& whole, std::size_t offset, std::size_t length
   Put16(header, 2, static_cast<std::uint16_t>(headerLength + length));
   Put16(header, 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | (offset / 8)));
   Put16(header, 10, 0);
-  Put16(header, 10, InternetChecksum(header));
+  Put16(header, 10, linuxnet::InternetChecksum(header));
   const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(headerLength + offset);
   header.insert(header.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
   return header;

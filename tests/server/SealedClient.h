@@ -21,7 +21,7 @@ class SealedClient {
  public:
   SealedClient() : key_(Vellicor::DeriveTunnelKey(u"correct horse battery staple")) {}
 
-  Endpoint endpoint() const { return socket_.endpoint(); }
+  linuxnet::Endpoint endpoint() const { return socket_.endpoint(); }
 
   void SendAuthRequest(std::uint16_t port) const {
     const std::u16string macHash = u"df61ea1e163464e038a5c494d616600279e639105dc77408a7f3cab4747eeab0";

@@ -9,23 +9,23 @@
 #include <vector>
 
 #include "Vellicor/protocol/Bytes.h"
-#include "server/UdpSocket.h"
+#include "linuxnet/UdpSocket.h"
 
 namespace halvoro::server::test {
 
 struct Datagram {
   Vellicor::Bytes bytes;
-  Endpoint from;
+  linuxnet::Endpoint from;
 };
 
 class TestClient {
  public:
-  TestClient() : socket_(UdpSocket::Bind(Endpoint::Parse("127.0.0.1", 0))) {}
+  TestClient() : socket_(linuxnet::UdpSocket::Bind(linuxnet::Endpoint::Parse("127.0.0.1", 0))) {}
 
-  Endpoint endpoint() const { return socket_.LocalEndpoint(); }
+  linuxnet::Endpoint endpoint() const { return socket_.LocalEndpoint(); }
 
   void Send(std::uint16_t port, Vellicor::ByteView bytes) const {
-    socket_.SendTo(Endpoint::Parse("127.0.0.1", port), bytes);
+    socket_.SendTo(linuxnet::Endpoint::Parse("127.0.0.1", port), bytes);
   }
 
   // The next datagram; nothing only if none came within the (generous) limit.
@@ -40,7 +40,7 @@ class TestClient {
   }
 
  private:
-  UdpSocket socket_;
+  linuxnet::UdpSocket socket_;
 };
 
 // Waits for a condition that the server reaches asynchronously; the result, not the time, is checked.

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "Ipv4Packets.h"
+#include "linuxnet/Checksum.h"
 #include "server/AddressTranslation.h"
-#include "server/Checksum.h"
 
 namespace halvoro::server {
 namespace {
@@ -28,18 +28,18 @@ TEST(ChecksumUpdate, MatchesAFullRecomputationOverSizesAndOffsets) {
     for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
     for (std::size_t checksumAt = 0; checksumAt + 2 <= size; checksumAt += 2) {
       Put16(data, checksumAt, 0);
-      Put16(data, checksumAt, InternetChecksum(data));
+      Put16(data, checksumAt, linuxnet::InternetChecksum(data));
       for (std::size_t field = 0; field + 4 <= size; field += 2) {
         if (field + 4 > checksumAt && field < checksumAt + 2) continue;  // never the checksum itself
         Bytes changed = data;
         const std::uint32_t before = Get32(changed, field);
         const std::uint32_t after = static_cast<std::uint32_t>(random());
         Put32(changed, field, after);
-        Put16(changed, checksumAt, ChecksumAfterAddressChange(Get16(data, checksumAt), before, after));
+        Put16(changed, checksumAt, linuxnet::ChecksumAfterAddressChange(Get16(data, checksumAt), before, after));
         Bytes reference = changed;
         Put16(reference, checksumAt, 0);
-        ASSERT_EQ(Get16(changed, checksumAt), InternetChecksum(reference)) << "size " << size << " field " << field;
-        ASSERT_EQ(InternetChecksum(changed), 0) << "size " << size;
+        ASSERT_EQ(Get16(changed, checksumAt), linuxnet::InternetChecksum(reference)) << "size " << size << " field " << field;
+        ASSERT_EQ(linuxnet::InternetChecksum(changed), 0) << "size " << size;
       }
     }
   }
@@ -57,7 +57,7 @@ TEST(ChecksumUpdate, WordChangeCases) {
       {0x0001, 0xFFFF, 0x0000, 0x0001},  // +0 and -0 are the same number
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChecksumAfterWordChange(c.checksum, c.before, c.after), c.expected)
+    EXPECT_EQ(linuxnet::ChecksumAfterWordChange(c.checksum, c.before, c.after), c.expected)
         << std::hex << c.checksum << " " << c.before << "->" << c.after;
   }
   // Against a full computation: a buffer of two words, the first one changed.
@@ -67,11 +67,11 @@ TEST(ChecksumUpdate, WordChangeCases) {
         Bytes data(4);
         Put16(data, 0, static_cast<std::uint16_t>(before));
         Put16(data, 2, static_cast<std::uint16_t>(other));
-        const std::uint16_t checksum = InternetChecksum(data);
+        const std::uint16_t checksum = linuxnet::InternetChecksum(data);
         Put16(data, 0, static_cast<std::uint16_t>(after));
-        const std::uint16_t updated = ChecksumAfterWordChange(checksum, static_cast<std::uint16_t>(before),
+        const std::uint16_t updated = linuxnet::ChecksumAfterWordChange(checksum, static_cast<std::uint16_t>(before),
                                                               static_cast<std::uint16_t>(after));
-        EXPECT_EQ(updated, InternetChecksum(data)) << other << " " << before << " " << after;
+        EXPECT_EQ(updated, linuxnet::InternetChecksum(data)) << other << " " << before << " " << after;
       }
     }
   }
@@ -200,7 +200,7 @@ TEST(AddressTranslation, EveryPacketKindComesOutAsIfBuiltWithTheOtherAddress) {
     EXPECT_EQ(result.length, packet.size());
     EXPECT_EQ(packet, expected);
     const std::size_t headerLength = std::size_t{packet[0] & 0x0Fu} * 4;
-    EXPECT_EQ(InternetChecksum(Vellicor::ByteView(packet).first(headerLength)), 0);
+    EXPECT_EQ(linuxnet::InternetChecksum(Vellicor::ByteView(packet).first(headerLength)), 0);
   }
 }
 
@@ -304,13 +304,13 @@ TEST(AddressTranslation, DamagedPacketsNeverBreakIt) {
     if (random() % 3 == 0) packet.resize(random() % (packet.size() + 1));
     const bool headerValid = packet.size() >= 20 && (packet[0] >> 4) == 4 && (packet[0] & 0x0F) >= 5 &&
                              packet.size() >= std::size_t{packet[0] & 0x0Fu} * 4 &&
-                             InternetChecksum(Vellicor::ByteView(packet).first(std::size_t{packet[0] & 0x0Fu} * 4)) == 0;
+                             linuxnet::InternetChecksum(Vellicor::ByteView(packet).first(std::size_t{packet[0] & 0x0Fu} * 4)) == 0;
     const Translation result =
         round % 2 == 0 ? TranslateFromClient(packet, kMapping) : TranslateToClient(packet, kMapping);
     if (result.verdict == TranslationVerdict::Forward) {
       ASSERT_LE(result.length, packet.size());
       if (headerValid) {
-        ASSERT_EQ(InternetChecksum(Vellicor::ByteView(packet).first(std::size_t{packet[0] & 0x0Fu} * 4)), 0);
+        ASSERT_EQ(linuxnet::InternetChecksum(Vellicor::ByteView(packet).first(std::size_t{packet[0] & 0x0Fu} * 4)), 0);
       }
     }
   }

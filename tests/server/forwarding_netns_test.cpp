@@ -15,9 +15,9 @@
 
 #include "Ipv4Packets.h"
 #include "SealedClient.h"
-#include "platform/linux/Netlink.h"
-#include "tests/platform_linux/PrivateNetworkNamespace.h"
+#include "linuxnet/Netlink.h"
 #include "server/ReferenceServer.h"
+#include "tests/linuxnet/PrivateNetworkNamespace.h"
 
 namespace halvoro::server {
 namespace {
@@ -34,7 +34,7 @@ class KernelSocket {
   KernelSocket(int type, std::uint16_t port) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in address = Endpoint{kServerTunAddress, port}.ToSockaddr();
+    const sockaddr_in address = linuxnet::Endpoint{kServerTunAddress, port}.ToSockaddr();
     EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     if (type == SOCK_STREAM) {
       EXPECT_EQ(listen(fd_, 4), 0);
@@ -44,7 +44,7 @@ class KernelSocket {
   KernelSocket(const KernelSocket&) = delete;
   KernelSocket& operator=(const KernelSocket&) = delete;
 
-  std::optional<std::pair<std::string, Endpoint>> ReceiveFrom() const {
+  std::optional<std::pair<std::string, linuxnet::Endpoint>> ReceiveFrom() const {
     pollfd fd{fd_, POLLIN, 0};
     if (poll(&fd, 1, 10000) <= 0) return std::nullopt;
     char buffer[2048];
@@ -52,10 +52,10 @@ class KernelSocket {
     socklen_t length = sizeof from;
     const ssize_t size = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (size < 0) return std::nullopt;
-    return std::make_pair(std::string(buffer, static_cast<std::size_t>(size)), Endpoint::FromSockaddr(from));
+    return std::make_pair(std::string(buffer, static_cast<std::size_t>(size)), linuxnet::Endpoint::FromSockaddr(from));
   }
 
-  void SendTo(const Endpoint& to, const std::string& text) const {
+  void SendTo(const linuxnet::Endpoint& to, const std::string& text) const {
     const sockaddr_in address = to.ToSockaddr();
     ASSERT_EQ(sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
               static_cast<ssize_t>(text.size()));
@@ -73,7 +73,7 @@ std::size_t HeaderLength(const Bytes& packet) { return std::size_t{packet[0] & 0
 void ExpectValidChecksums(const Bytes& packet) {
   ASSERT_GE(packet.size(), 20u);
   const std::size_t header = HeaderLength(packet);
-  EXPECT_EQ(InternetChecksum(Vellicor::ByteView(packet).first(header)), 0);
+  EXPECT_EQ(linuxnet::InternetChecksum(Vellicor::ByteView(packet).first(header)), 0);
   const Bytes segment(packet.begin() + static_cast<std::ptrdiff_t>(header), packet.end());
   const std::uint32_t src = Get32(packet, 12);
   const std::uint32_t dst = Get32(packet, 16);
@@ -88,7 +88,7 @@ void ExpectValidChecksums(const Bytes& packet) {
       EXPECT_EQ(Get16(segment, 16), TransportChecksum(src, dst, kTcp, segment, 16));
       break;
     case kIcmp:
-      EXPECT_EQ(InternetChecksum(segment), 0);
+      EXPECT_EQ(linuxnet::InternetChecksum(segment), 0);
       break;
     default:
       break;
@@ -119,8 +119,8 @@ class ForwardingNetnsTest : public ::testing::Test {
 TEST_F(ForwardingNetnsTest, TheDeviceCarriesThePoolAndGoesAtStop) {
   const int index = static_cast<int>(if_nametoindex(kTunName));
   ASSERT_NE(index, 0);
-  platform::linuxnet::NetlinkSocket netlink;
-  const auto routes = platform::linuxnet::ListRoutesInTable(netlink, 254);
+  halvoro::linuxnet::NetlinkSocket netlink;
+  const auto routes = halvoro::linuxnet::ListRoutesInTable(netlink, 254);
   const std::string expected = "10.99.0.0/24 dev " + std::string(kTunName);
   EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
                           [&](const std::string& route) { return route.find(expected) != std::string::npos; }))
@@ -128,7 +128,7 @@ TEST_F(ForwardingNetnsTest, TheDeviceCarriesThePoolAndGoesAtStop) {
 
   server->Stop();
   EXPECT_EQ(if_nametoindex(kTunName), 0u);
-  for (const std::string& route : platform::linuxnet::ListRoutesInTable(netlink, 254)) {
+  for (const std::string& route : halvoro::linuxnet::ListRoutesInTable(netlink, 254)) {
     EXPECT_EQ(route.find("10.99.0.0/24"), std::string::npos) << route;
   }
 }
@@ -144,7 +144,7 @@ TEST_F(ForwardingNetnsTest, UdpGoesOutTranslatedAndTheAnswerComesBack) {
   const auto received = udp.ReceiveFrom();  // the kernel drops a datagram whose checksum is wrong
   ASSERT_TRUE(received);
   EXPECT_EQ(received->first, "hello, server");
-  EXPECT_EQ(received->second, (Endpoint{address, 40000}));
+  EXPECT_EQ(received->second, (linuxnet::Endpoint{address, 40000}));
 
   udp.SendTo(received->second, "hello, client");
   const auto answer = client.ReceiveIp();
@@ -204,7 +204,7 @@ TEST_F(ForwardingNetnsTest, TwoClientsEachWithTheirOwnAddressAndNoCrossTalk) {
                                     Udp(kNetnsInner, kServerTunAddress, AsBytes("first"), true, 40000, 7000)));
   second.SendIp(server->Port(), Ipv4({kUdp, kNetnsInner, kServerTunAddress},
                                      Udp(kNetnsInner, kServerTunAddress, AsBytes("second"), true, 40000, 7000)));
-  std::map<std::string, Endpoint> senders;
+  std::map<std::string, linuxnet::Endpoint> senders;
   for (int i = 0; i < 2; ++i) {
     const auto received = udp.ReceiveFrom();
     ASSERT_TRUE(received);
@@ -226,7 +226,7 @@ TEST_F(ForwardingNetnsTest, TwoClientsEachWithTheirOwnAddressAndNoCrossTalk) {
   EXPECT_EQ(second.ReceiveIp(std::chrono::milliseconds(200)), std::nullopt);
 
   // A pool address that no session holds: the kernel routes it to the device, the server drops it.
-  udp.SendTo(Endpoint{Addr(10, 99, 0, 200), 40000}, "nobody");
+  udp.SendTo(linuxnet::Endpoint{Addr(10, 99, 0, 200), 40000}, "nobody");
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().forward_no_session >= 1; }));
 }
 

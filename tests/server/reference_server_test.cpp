@@ -13,8 +13,8 @@
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "Vellicor/protocol/Sealing.h"
+#include "linuxnet/IcmpEcho.h"
 #include "platform/foundation/Console.h"
-#include "server/IcmpEcho.h"
 #include "server/ReferenceServer.h"
 
 namespace halvoro::server {
@@ -41,10 +41,10 @@ Bytes PingPacket(std::size_t size) {
   const Bytes header{0x45, 0, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xFF),
                      0, 1, 0, 0, 64, 1, 0, 0, 172, 26, 24, 1, 10, 0, 0, 9, 8, 0, 0, 0, 0, 42, 0, 1};
   std::copy(header.begin(), header.end(), packet.begin());
-  const std::uint16_t ip = InternetChecksum(Vellicor::ByteView(packet).first(20));
+  const std::uint16_t ip = linuxnet::InternetChecksum(Vellicor::ByteView(packet).first(20));
   packet[10] = static_cast<std::uint8_t>(ip >> 8);
   packet[11] = static_cast<std::uint8_t>(ip);
-  const std::uint16_t icmp = InternetChecksum(Vellicor::ByteView(packet).subspan(20));
+  const std::uint16_t icmp = linuxnet::InternetChecksum(Vellicor::ByteView(packet).subspan(20));
   packet[22] = static_cast<std::uint8_t>(icmp >> 8);
   packet[23] = static_cast<std::uint8_t>(icmp);
   return packet;
@@ -139,7 +139,7 @@ TEST_F(ReferenceServerTest, AuthenticationIsAnsweredFromTheSocketItCameTo) {
   EXPECT_TRUE(server->IsAuthenticated(client.endpoint()));
   Authenticate(server->Port());  // the relay fallback answers from the main port
   EXPECT_EQ(server->Counters().auth_ok, 2u);
-  EXPECT_EQ(server->AuthenticatedClients(), std::vector<Endpoint>{client.endpoint()});
+  EXPECT_EQ(server->AuthenticatedClients(), std::vector<linuxnet::Endpoint>{client.endpoint()});
 }
 
 TEST_F(ReferenceServerTest, WrongPasswordIsDroppedAndLogged) {
@@ -170,7 +170,7 @@ TEST_F(ReferenceServerTest, EchoModeAnswersPingsInsideTheTunnel) {
   StartServer([](ServerConfig& c) { c.echo = true; });
   std::vector<Bytes> delivered;
   std::mutex deliveredMutex;
-  server->SetPacketHandler([&](const Endpoint&, Vellicor::ByteView packet) {
+  server->SetPacketHandler([&](const linuxnet::Endpoint&, Vellicor::ByteView packet) {
     std::lock_guard lock(deliveredMutex);
     delivered.emplace_back(packet.begin(), packet.end());
   });
@@ -184,7 +184,7 @@ TEST_F(ReferenceServerTest, EchoModeAnswersPingsInsideTheTunnel) {
     EXPECT_EQ(reply[20], 0);  // echo reply
     EXPECT_EQ(Bytes(reply.begin() + 12, reply.begin() + 16), (Bytes{10, 0, 0, 9}));
     EXPECT_EQ(Bytes(reply.begin() + 16, reply.begin() + 20), (Bytes{172, 26, 24, 1}));
-    EXPECT_EQ(InternetChecksum(Vellicor::ByteView(reply).subspan(20)), 0);
+    EXPECT_EQ(linuxnet::InternetChecksum(Vellicor::ByteView(reply).subspan(20)), 0);
     EXPECT_EQ(Bytes(reply.begin() + 24, reply.end()), Bytes(ping.begin() + 24, ping.end()));
   }
   const ServerCounters counters = server->Counters();

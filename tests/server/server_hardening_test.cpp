@@ -37,10 +37,10 @@ Bytes FreshAuthRequest() {
 
 // Endpoints the tests make up stay on loopback, in 127.2.0.0/16, where no socket of this machine
 // is bound (the server's answers to them go nowhere), on ports below the ephemeral range.
-Endpoint Made(std::uint32_t host, std::uint16_t port) { return Endpoint{0x7F020000u | (host & 0xFFFFu), port}; }
+linuxnet::Endpoint Made(std::uint32_t host, std::uint16_t port) { return linuxnet::Endpoint{0x7F020000u | (host & 0xFFFFu), port}; }
 
 // A forged source: any address of that range, the discard port.
-Endpoint Forged(std::mt19937& random) { return Made(random(), 9); }
+linuxnet::Endpoint Forged(std::mt19937& random) { return Made(random(), 9); }
 
 class ServerHardeningTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class ServerHardeningTest : public ::testing::Test {
   }
 
   // One sealed data datagram of a packet in one fragment from `from`.
-  void SendData(const Endpoint& from, std::uint16_t packetNumber) {
+  void SendData(const linuxnet::Endpoint& from, std::uint16_t packetNumber) {
     const Bytes sealed = Vellicor::EncryptPayload(Bytes(60, 0x45), Key());
     Vellicor::ForEachFragment(sealed, packetNumber, [&](Vellicor::ByteView d) { server->Receive(from, d); });
   }
@@ -94,7 +94,7 @@ TEST_F(ServerHardeningTest, ARegistrationFloodFromForgedSourcesLocksNobodyOut) {
 TEST_F(ServerHardeningTest, AReplayedAuthenticationAuthenticatesNothing) {
   StartServer();
   const Bytes captured = FreshAuthRequest();
-  const Endpoint first = Made(1, 1100);
+  const linuxnet::Endpoint first = Made(1, 1100);
   server->Receive(first, captured);
   ASSERT_TRUE(server->IsAuthenticated(first));
   for (std::uint16_t port = 1101; port <= 1360; ++port) server->Receive(Made(1, port), captured);
@@ -120,7 +120,7 @@ TEST_F(ServerHardeningTest, UnfinishedFragmentsOfManySessionsStayWithinTheBudget
   });
   const Bytes fragmentBody(1300, 0xAB);
   for (int s = 0; s < kSessions; ++s) {
-    const Endpoint from = Made(3, static_cast<std::uint16_t>(1100 + s));
+    const linuxnet::Endpoint from = Made(3, static_cast<std::uint16_t>(1100 + s));
     server->Receive(from, FreshAuthRequest());
     ASSERT_TRUE(server->IsAuthenticated(from));
     // First fragments of two-fragment packets whose second never comes.
@@ -137,7 +137,7 @@ TEST_F(ServerHardeningTest, UnfinishedFragmentsOfManySessionsStayWithinTheBudget
   EXPECT_LE(server->UnfinishedPacketBytes(), kTotal + kSessions * DataPath::kReassemblyFairShare);
   EXPECT_GT(server->Counters().reassembly_refused, 0u);
   // A session that holds nothing still gets its two-fragment packets through.
-  const Endpoint fresh = Made(4, 1100);
+  const linuxnet::Endpoint fresh = Made(4, 1100);
   server->Receive(fresh, FreshAuthRequest());
   const Bytes sealed = Vellicor::EncryptPayload(Bytes(2000, 0x45), Key());
   const auto before = server->Counters().data_packets_in;
@@ -166,7 +166,7 @@ TEST_F(ServerHardeningTest, AClearTextEndOfALiveSessionNeedsTheClientsSilence) {
       config.clearTextGrace = milliseconds(60000);
       config.endConfirmWait = milliseconds(300);
     });
-    const Endpoint client = Made(5, 1100);
+    const linuxnet::Endpoint client = Made(5, 1100);
     server->Receive(client, FreshAuthRequest());
     ASSERT_TRUE(server->IsAuthenticated(client));
     if (!c.recentTraffic) {

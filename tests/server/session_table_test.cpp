@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Endpoint At(std::uint32_t address, std::uint16_t port) { return Endpoint{address, port}; }
+linuxnet::Endpoint At(std::uint32_t address, std::uint16_t port) { return linuxnet::Endpoint{address, port}; }
 constexpr std::uint32_t kA = 0x0A000001, kB = 0x0A000002;
 
 SessionTable Table(std::size_t maxPending, std::size_t perSource, std::size_t maxAuthenticated = 8) {
@@ -27,8 +27,8 @@ TEST(SessionTableTest, AdmissionEvictsTheOldestPendingSessionOfTheSourceThenOfAl
   struct Case {
     const char* name;
     std::size_t maxPending, perSource;
-    std::vector<Endpoint> arrivals;
-    std::vector<Endpoint> kept;
+    std::vector<linuxnet::Endpoint> arrivals;
+    std::vector<linuxnet::Endpoint> kept;
     std::size_t evicted;
   };
   const std::vector<Case> cases = {
@@ -45,14 +45,14 @@ TEST(SessionTableTest, AdmissionEvictsTheOldestPendingSessionOfTheSourceThenOfAl
     SCOPED_TRACE(c.name);
     SessionTable table = Table(c.maxPending, c.perSource);
     std::size_t evicted = 0;
-    for (const Endpoint& from : c.arrivals) {
+    for (const linuxnet::Endpoint& from : c.arrivals) {
       const auto result = table.FindOrAdmit(from, SteadyClock::now());
       ASSERT_EQ(result.admission, SessionTable::Admission::Created);
       evicted += result.evicted;
     }
     EXPECT_EQ(evicted, c.evicted);
     EXPECT_EQ(table.Size(), c.kept.size());
-    for (const Endpoint& from : c.kept) EXPECT_NE(table.Find(from), nullptr) << from.ToString();
+    for (const linuxnet::Endpoint& from : c.kept) EXPECT_NE(table.Find(from), nullptr) << from.ToString();
   }
 }
 

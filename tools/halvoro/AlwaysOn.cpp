@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "linuxnet/RouteSource.h"
 #include "platform/linux/KillSwitch.h"
-#include "platform/linux/RouteSource.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "tools/halvoro/AttemptWatch.h"
 #include "tools/halvoro/ClientOutput.h"
@@ -35,7 +35,7 @@ std::uint32_t ParseIpv4(const std::string& text) {
 }
 
 // --route and --route-subnet as the prefix they name (host bits cleared).
-platform::linuxnet::IpPrefix RoutedPrefix(const TunnelParams& params) {
+halvoro::linuxnet::IpPrefix RoutedPrefix(const TunnelParams& params) {
   const std::uint32_t mask = ParseIpv4(params.routeSubnet);
   in_addr network{htonl(ParseIpv4(params.route) & mask)};
   char text[INET_ADDRSTRLEN] = {};
@@ -64,7 +64,7 @@ class RouteSourceCache {
  public:
   RouteSourceCache(platform::Clock& clock, std::string server) : clock_(clock), server_(std::move(server)) {
     try {
-      listener_ = std::make_unique<platform::linuxnet::RouteChangeListener>();
+      listener_ = std::make_unique<halvoro::linuxnet::RouteChangeListener>();
     } catch (const std::exception&) {
       // Without notifications the periodic look-up still notices a change, a second later.
     }
@@ -74,7 +74,7 @@ class RouteSourceCache {
     const auto now = clock_.Monotonic();
     const bool changed = listener_ && listener_->TakeChanges();
     if (changed || !lookedUpAt_ || now - *lookedUpAt_ >= kRouteRecheck) {
-      source_ = platform::linuxnet::RouteSourceTo(server_, platform::linuxnet::kTransportFirewallMark);
+      source_ = halvoro::linuxnet::RouteSourceTo(server_, platform::vpn::kTransportFirewallMark);
       lookedUpAt_ = now;
     }
     return source_;
@@ -83,7 +83,7 @@ class RouteSourceCache {
  private:
   platform::Clock& clock_;
   const std::string server_;
-  std::unique_ptr<platform::linuxnet::RouteChangeListener> listener_;
+  std::unique_ptr<halvoro::linuxnet::RouteChangeListener> listener_;
   std::optional<std::chrono::nanoseconds> lookedUpAt_;
   std::optional<std::string> source_;
 };
@@ -111,10 +111,10 @@ bool WaitUnlessStopped(platform::Clock& clock, Duration delay, const std::atomic
 int RunAlwaysOn(ClientSession& session, const TunnelParams& params, std::atomic<bool>& stopSignal,
                 TunnelProgress* progress, const AlwaysOnOptions& options) {
   const std::shared_ptr<platform::Clock> clock = platform::CurrentClock();
-  std::unique_ptr<platform::linuxnet::KillSwitch> killSwitch;
+  std::unique_ptr<platform::vpn::KillSwitch> killSwitch;
   if (options.tunChannel && options.killSwitch) {
     const auto routed = RoutedPrefix(params);
-    killSwitch = std::make_unique<platform::linuxnet::KillSwitch>(routed, kTransportPort);
+    killSwitch = std::make_unique<platform::vpn::KillSwitch>(routed, kTransportPort);
     WriteStatusLine("Kill switch on: traffic to " + routed.ToString() + " is dropped while the tunnel is down");
   }
 

@@ -7,10 +7,10 @@
 
 namespace halvoro {
 
-void UseTunChannel(const std::string& interfaceName, const platform::linuxnet::NameServerSetting& dns, std::uint32_t mtu) {
+void UseTunChannel(const std::string& interfaceName, const platform::vpn::NameServerSetting& dns, std::uint32_t mtu) {
   platform::vpn::SetChannelBackendFactory([interfaceName, dns, mtu] {
-    return std::make_shared<platform::linuxnet::TunChannelBackend>(interfaceName,
-                                                                  platform::linuxnet::ResolvconfNameServers(), dns, mtu);
+    return std::make_shared<platform::vpn::TunChannelBackend>(interfaceName,
+                                                                  platform::vpn::ResolvconfNameServers(), dns, mtu);
   });
 }
 

@@ -11,7 +11,7 @@ namespace halvoro {
 // From now on every channel the platform creates runs on a TUN device named `interfaceName`
 // (checked, and created, when the channel starts), with the name servers `dns` chooses and the
 // MTU `mtu` (the device's, and the largest packet the channel carries either way).
-void UseTunChannel(const std::string& interfaceName, const platform::linuxnet::NameServerSetting& dns = {},
+void UseTunChannel(const std::string& interfaceName, const platform::vpn::NameServerSetting& dns = {},
                    std::uint32_t mtu = 1500);
 
 }  // namespace halvoro

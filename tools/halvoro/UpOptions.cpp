@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/linux/TunDevice.h"
+#include "linuxnet/TunDevice.h"
 #include "tools/control/ControlPath.h"
 #include "tools/settings/PasswordSource.h"
 
@@ -150,7 +150,7 @@ std::optional<std::string> ReadUpPassword(const std::string& passwordFile, std::
 std::optional<std::string> CheckClientName(const std::string& name) {
   if (auto refused = control::CheckControlName(name)) return "halvoro: bad client NAME: " + *refused;
   // The TUN device is named after the client.
-  if (std::string problem = platform::linuxnet::InterfaceNameProblem(name); !problem.empty()) {
+  if (std::string problem = halvoro::linuxnet::InterfaceNameProblem(name); !problem.empty()) {
     return "halvoro: bad client NAME \"" + name + "\" (it names the TUN device): " + problem;
   }
   return std::nullopt;

@@ -19,13 +19,13 @@
 #include "tools/halvoro/ClientOutput.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ControlCommands.h"
-#include "tools/halvoro/demo/DemoModule.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/TunnelOutcome.h"
 #include "tools/halvoro/UpOptions.h"
-#include "tools/settings/SettingsFile.h"
+#include "tools/halvoro/demo/DemoModule.h"
 #include "tools/halvoro/ui/UiModule.h"
+#include "tools/settings/SettingsFile.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ struct UpChoices {
   std::string name;          // NAME: its settings, password file, TUN device and control socket
   std::string passwordFile;  // --password-file
   std::string channel = "tun";
-  std::string tunName = platform::linuxnet::TunChannelBackend::kDefaultInterfaceName;
+  std::string tunName = platform::vpn::TunChannelBackend::kDefaultInterfaceName;
   std::string dns = "auto";
   std::string mtu = std::to_string(halvoro::kDefaultMtu);  // --mtu, checked before the start
   bool once = false;          // --once: exit when the tunnel ends by itself
@@ -113,7 +113,7 @@ int RunUp(halvoro::TunnelParams params, const UpChoices& choices) {
   if (auto error = halvoro::CheckUpFlags(params)) return UsageError(*error);
   if (auto error = halvoro::CheckMtu(choices.mtu)) return UsageError(*error);
   std::string error;
-  const auto dns = platform::linuxnet::ParseNameServerSetting(choices.dns, error);
+  const auto dns = platform::vpn::ParseNameServerSetting(choices.dns, error);
   if (!dns) return UsageError("halvoro: --" + error);
   // The password comes from a file or the environment, never from the command line.
   auto password = halvoro::ReadUpPassword(choices.passwordFile, error,

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "linuxnet/IcmpEcho.h"
 #include "platform/foundation/Console.h"
 #include "platform/vpn/ChannelBackend.h"
 #include "platform/vpn/MemoryChannelBackend.h"
 #include "server/ReferenceServer.h"
 #include "tools/halvoro/ClientSession.h"
-#include "tools/halvoro/IcmpEcho.h"
 #include "tools/halvoro/TunnelDriver.h"
 
 namespace halvoro {
@@ -22,8 +22,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr Ipv4Address kClientAddress{172, 26, 24, 1};  // the address the channel assigns
-constexpr Ipv4Address kPingTarget{10, 26, 0, 1};
+constexpr linuxnet::Ipv4Address kClientAddress{172, 26, 24, 1};  // the address the channel assigns
+constexpr linuxnet::Ipv4Address kPingTarget{10, 26, 0, 1};
 constexpr std::uint16_t kPingIdentifier = 0x4856;
 constexpr int kPings = 3;
 
@@ -36,7 +36,7 @@ std::string RandomPassword() {
   return hex;
 }
 
-std::string Dotted(const Ipv4Address& a) {
+std::string Dotted(const linuxnet::Ipv4Address& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
 }
 
@@ -74,13 +74,13 @@ bool Ping(platform::vpn::MemoryChannelBackend& backend) {
   for (int i = 1; i <= kPings; ++i) {
     const std::size_t before = backend.Delivered().size();
     const auto sent = SteadyClock::now();
-    backend.InjectOutgoing(BuildEchoRequest(kClientAddress, kPingTarget, kPingIdentifier, static_cast<std::uint16_t>(i)));
+    backend.InjectOutgoing(linuxnet::BuildEchoRequest(kClientAddress, kPingTarget, kPingIdentifier, static_cast<std::uint16_t>(i)));
     if (!backend.WaitForDelivered(before + 1, std::chrono::seconds(5))) {
       platform::WriteErrLine("halvoro demo: no answer to echo request " + std::to_string(i));
       return false;
     }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - sent).count();
-    const auto reply = ParseEchoReply(backend.Delivered()[before]);
+    const auto reply = linuxnet::ParseEchoReply(backend.Delivered()[before]);
     if (!reply || reply->source != kPingTarget || reply->destination != kClientAddress ||
         reply->identifier != kPingIdentifier || reply->sequence != i) {
       platform::WriteErrLine("halvoro demo: the answer to echo request " + std::to_string(i) + " is not its echo reply");

@@ -1,0 +1,59 @@
+#include "linuxnet/Checksum.h"
+
+#include <bit>
+#include <cstring>
+
+namespace halvoro::linuxnet {
+namespace {
+
+// Folds the carries of the accumulator into 16 bits (end-around carry).
+std::uint16_t Fold(std::uint64_t sum) noexcept {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+}  // namespace
+
+std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint16_t initial) noexcept {
+  // The sum of native-order words is the byte-swapped sum of big-endian words (RFC 1071 2(B)), so
+  // the loop adds whole 32-bit loads and swaps once at the end. A 64-bit accumulator cannot
+  // overflow on any length a packet can have.
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    sum += word;
+  }
+  if (i + 2 <= size) {
+    std::uint16_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    sum += word;
+    i += 2;
+  }
+  if (i < size) {
+    // The odd last byte is the high byte of a big-endian word padded with zero.
+    sum += std::endian::native == std::endian::little ? std::uint64_t{data[i]} : std::uint64_t{data[i]} << 8;
+  }
+  std::uint16_t folded = Fold(sum);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+  }
+  return Fold(std::uint64_t{folded} + initial);
+}
+
+std::uint16_t ChecksumAfterWordChange(std::uint16_t checksum, std::uint16_t before, std::uint16_t after) noexcept {
+  const std::uint64_t sum = std::uint64_t{static_cast<std::uint16_t>(~checksum)} +
+                            std::uint64_t{static_cast<std::uint16_t>(~before)} + after;
+  return static_cast<std::uint16_t>(~Fold(sum));
+}
+
+std::uint16_t ChecksumAfterAddressChange(std::uint16_t checksum, std::uint32_t before, std::uint32_t after) noexcept {
+  checksum = ChecksumAfterWordChange(checksum, static_cast<std::uint16_t>(before >> 16),
+                                     static_cast<std::uint16_t>(after >> 16));
+  return ChecksumAfterWordChange(checksum, static_cast<std::uint16_t>(before), static_cast<std::uint16_t>(after));
+}
+
+}  // namespace halvoro::linuxnet

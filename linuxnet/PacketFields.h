@@ -1,0 +1,46 @@
+#pragma once
+// Reading and writing the fields of IP packets and of the virtio_net_hdr in front of them (TUN
+// offloads): network-order fields of the packet, host-order fields of the header, and the TCP
+// pseudo-header's sum.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "linuxnet/Checksum.h"
+
+namespace halvoro::linuxnet::fields {
+
+inline std::uint16_t Load16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+inline std::uint32_t Load32(const std::uint8_t* at) { return (std::uint32_t{Load16(at)} << 16) | Load16(at + 2); }
+inline void Store16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+}
+inline void Store32(std::uint8_t* at, std::uint32_t value) {
+  Store16(at, static_cast<std::uint16_t>(value >> 16));
+  Store16(at + 2, static_cast<std::uint16_t>(value));
+}
+
+// The virtio_net_hdr's 16-bit fields are in the host's order (legacy virtio, which TUN uses unless
+// told otherwise with TUNSETVNETLE/BE).
+inline std::uint16_t LoadHost16(const std::uint8_t* at) {
+  std::uint16_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+inline void StoreHost16(std::uint8_t* at, std::uint16_t value) { std::memcpy(at, &value, sizeof value); }
+
+inline constexpr std::uint8_t kTcpProtocol = 6;
+
+// The sum of the TCP pseudo-header (addresses of the IPv4 header at `ip`, protocol, length) for a
+// TCP segment of `tcpLength` bytes.
+inline std::uint16_t TcpPseudoHeaderSum(const std::uint8_t* ip, std::size_t tcpLength) {
+  std::uint8_t pseudo[12];
+  std::memcpy(pseudo, ip + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = kTcpProtocol;
+  Store16(pseudo + 10, static_cast<std::uint16_t>(tcpLength));
+  return OnesComplementSum(pseudo);
+}
+
+}  // namespace halvoro::linuxnet::fields

@@ -1,0 +1,32 @@
+#include "linuxnet/SendBatch.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvoro::linuxnet {
+
+void SendBatch::Add(const Endpoint& to, std::span<const std::uint8_t> datagram) {
+  const std::span<std::uint8_t> room = Append(to, datagram.size());
+  if (!datagram.empty()) std::memcpy(room.data(), datagram.data(), datagram.size());
+}
+
+std::span<std::uint8_t> SendBatch::Append(const Endpoint& to, std::size_t size) {
+  if (capacity_ - used_ < size) {
+    const std::size_t capacity = std::max({capacity_ * 2, used_ + size, std::size_t{16384}});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (used_ != 0) std::memcpy(grown.get(), bytes_.get(), used_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  entries_.push_back(Entry{to.ToSockaddr(), used_, size});
+  const std::span<std::uint8_t> room(bytes_.get() + used_, size);
+  used_ += size;
+  return room;
+}
+
+void SendBatch::Clear() noexcept {
+  entries_.clear();
+  used_ = 0;
+}
+
+}  // namespace halvoro::linuxnet

@@ -1,0 +1,50 @@
+#pragma once
+// Datagrams queued for one socket and sent together (UdpSocket::SendMany: sendmmsg, in order).
+// Their bytes are copied in, or written straight into the batch with Append; Clear keeps the
+// storage for the next batch, so a thread that reuses its batch allocates only while it grows.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "linuxnet/Endpoint.h"
+
+namespace halvoro::linuxnet {
+
+class SendBatch {
+ public:
+  SendBatch() = default;
+  SendBatch(SendBatch&&) noexcept = default;
+  SendBatch& operator=(SendBatch&&) noexcept = default;
+
+  void Add(const Endpoint& to, std::span<const std::uint8_t> datagram);
+  // Room for a datagram of `size` bytes to `to`, which the caller fills at once: the view is valid
+  // until the next Add or Append.
+  std::span<std::uint8_t> Append(const Endpoint& to, std::size_t size);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void Clear() noexcept;
+
+  std::span<const std::uint8_t> Datagram(std::size_t i) const noexcept {
+    return {bytes_.get() + entries_[i].offset, entries_[i].size};
+  }
+  const sockaddr_in& Destination(std::size_t i) const noexcept { return entries_[i].to; }
+
+ private:
+  struct Entry {
+    sockaddr_in to;
+    std::size_t offset;
+    std::size_t size;
+  };
+  // Not zero-filled: every byte handed out is written by the caller before it is sent.
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace halvoro::linuxnet

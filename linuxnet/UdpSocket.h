@@ -1,0 +1,58 @@
+#pragma once
+// A non-blocking IPv4 UDP socket (POSIX), closed when the object goes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "linuxnet/Endpoint.h"
+#include "linuxnet/ReceiveBatch.h"
+#include "linuxnet/SendBatch.h"
+
+namespace halvoro::linuxnet {
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Binds to the endpoint (port 0: a free port); throws std::system_error on failure.
+  static UdpSocket Bind(const Endpoint& local);
+
+  int fd() const noexcept { return fd_; }
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  Endpoint LocalEndpoint() const;
+
+  // One datagram; false when the kernel did not take it (buffer full, unreachable, ...).
+  bool SendTo(const Endpoint& to, std::span<const std::uint8_t> datagram) const noexcept;
+  // Every datagram of the batch, in order, with sendmmsg (up to 64 per call). When the kernel takes
+  // only some of a call's datagrams the rest go in the next call; a datagram it refuses (buffer
+  // full, too large, ...) is dropped, as SendTo drops it, and the ones after it still go. Returns
+  // how many the kernel took; a closed socket takes none.
+  std::size_t SendMany(const SendBatch& batch) const noexcept;
+
+  struct Received {
+    std::size_t size;
+    Endpoint from;
+  };
+  // Next waiting datagram, or nothing when none is waiting. A datagram larger than the buffer is
+  // dropped, and so are the errors that earlier sends' ICMP messages leave; the next one is read.
+  std::optional<Received> ReceiveFrom(std::span<std::uint8_t> buffer) const noexcept;
+  // The waiting datagrams, up to the batch's capacity, with one recvmmsg call (MSG_DONTWAIT), under
+  // ReceiveFrom's rules: a datagram larger than a slot is dropped, the errors of earlier sends are
+  // passed over. Returns how many datagrams were taken off the socket, dropped ones included (0:
+  // none was waiting, or the socket failed); batch.datagrams() holds the ones kept, in order.
+  std::size_t ReceiveMany(ReceiveBatch& batch) const noexcept;
+
+  void Close() noexcept;
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace halvoro::linuxnet
