@@ -13,6 +13,8 @@
 #include "server/AddressTranslation.h"
 
 #include "linuxnet/Checksum.h"
+#include "linuxnet/Ipv4Header.h"
+#include "linuxnet/PacketFields.h"
 
 namespace halvoro::server {
 namespace {
@@ -20,13 +22,8 @@ namespace {
 using linuxnet::ChecksumAfterAddressChange;
 using linuxnet::ChecksumAfterWordChange;
 
-constexpr std::size_t kIpHeaderMin = 20;
-constexpr std::size_t kSourceOffset = 12;
-constexpr std::size_t kDestinationOffset = 16;
-constexpr std::size_t kIpChecksumOffset = 10;
-constexpr std::uint8_t kProtocolIcmp = 1;
-constexpr std::uint8_t kProtocolTcp = 6;
-constexpr std::uint8_t kProtocolUdp = 17;
+namespace ipv4 = linuxnet::ipv4;
+
 constexpr std::size_t kTcpHeaderMin = 20;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpHeader = 8;
@@ -36,30 +33,37 @@ constexpr std::size_t kIcmpChecksumOffset = 2;
 
 using Vellicor::MutableByteView;
 
-std::uint16_t Read16(MutableByteView bytes, std::size_t offset) noexcept {
-  return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
-}
-
+std::uint16_t Read16(MutableByteView bytes, std::size_t offset) noexcept { return linuxnet::fields::Load16(&bytes[offset]); }
 void Write16(MutableByteView bytes, std::size_t offset, std::uint16_t value) noexcept {
-  bytes[offset] = static_cast<std::uint8_t>(value >> 8);
-  bytes[offset + 1] = static_cast<std::uint8_t>(value);
+  linuxnet::fields::Store16(&bytes[offset], value);
 }
-
-std::uint32_t Read32(MutableByteView bytes, std::size_t offset) noexcept {
-  return (std::uint32_t{Read16(bytes, offset)} << 16) | Read16(bytes, offset + 2);
-}
-
 void Write32(MutableByteView bytes, std::size_t offset, std::uint32_t value) noexcept {
-  Write16(bytes, offset, static_cast<std::uint16_t>(value >> 16));
-  Write16(bytes, offset + 2, static_cast<std::uint16_t>(value));
+  linuxnet::fields::Store32(&bytes[offset], value);
+}
+
+TranslationVerdict VerdictOf(ipv4::HeaderProblem problem) noexcept {
+  switch (problem) {
+    case ipv4::HeaderProblem::None:
+      return TranslationVerdict::Forward;
+    case ipv4::HeaderProblem::NotIpv4:
+      return TranslationVerdict::NotIpv4;
+    case ipv4::HeaderProblem::Truncated:
+      return TranslationVerdict::Truncated;
+    case ipv4::HeaderProblem::Malformed:
+      return TranslationVerdict::Malformed;
+  }
+  return TranslationVerdict::Malformed;
+}
+
+// The address at `offset` (source or destination) of a header read before.
+std::uint32_t AddressAt(const ipv4::Header& header, std::size_t offset) noexcept {
+  return offset == ipv4::kSourceOffset ? header.source : header.destination;
 }
 
 bool IsIcmpError(std::uint8_t type) noexcept {
   // destination unreachable, source quench, redirect, time exceeded, parameter problem
   return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
 }
-
-std::size_t FragmentOffset(MutableByteView ip) noexcept { return Read16(ip, 6) & 0x1FFF; }
 
 // One address replaced by another, in the direction of the packet at hand.
 struct Change {
@@ -96,29 +100,26 @@ void ReplaceAddress(MutableByteView ip, std::size_t offset, std::uint32_t before
     enclosing->WordChanged(static_cast<std::uint16_t>(before >> 16), static_cast<std::uint16_t>(after >> 16));
     enclosing->WordChanged(static_cast<std::uint16_t>(before), static_cast<std::uint16_t>(after));
   }
-  UpdateChecksum(ip, kIpChecksumOffset, before, after, false, enclosing);
+  UpdateChecksum(ip, ipv4::kChecksumOffset, before, after, false, enclosing);
 }
 
 // The header of the packet an ICMP error answers: at least its IP header is quoted, usually with
 // 8 bytes of its transport header. `offset` is the address that the quote holds for this session.
 TranslationVerdict TranslateQuoted(MutableByteView quote, std::size_t offset, Change change, Enclosing icmp) noexcept {
-  if (quote.size() < kIpHeaderMin) return TranslationVerdict::Truncated;
-  if ((quote[0] >> 4) != 4) return TranslationVerdict::Malformed;
-  const std::size_t headerLength = std::size_t{quote[0] & 0x0Fu} * 4;
-  if (headerLength < kIpHeaderMin) return TranslationVerdict::Malformed;
-  if (quote.size() < headerLength) return TranslationVerdict::Truncated;
-  if (Read32(quote, offset) != change.before) return TranslationVerdict::ForeignAddress;
+  const ipv4::Header header = ipv4::ReadQuotedHeader(quote);
+  if (!header.ok()) return VerdictOf(header.problem);
+  if (AddressAt(header, offset) != change.before) return TranslationVerdict::ForeignAddress;
   ReplaceAddress(quote, offset, change.before, change.after, &icmp);
-  if (FragmentOffset(quote) != 0) return TranslationVerdict::Forward;
+  if (header.fragmentOffset != 0) return TranslationVerdict::Forward;
 
-  const MutableByteView transport = quote.subspan(headerLength);
-  switch (quote[9]) {
-    case kProtocolTcp:
+  const MutableByteView transport = quote.subspan(header.headerLength);
+  switch (header.protocol) {
+    case ipv4::kProtocolTcp:
       if (transport.size() >= kTcpHeaderMin) {
         UpdateChecksum(transport, kTcpChecksumOffset, change.before, change.after, false, &icmp);
       }
       break;
-    case kProtocolUdp:
+    case ipv4::kProtocolUdp:
       if (transport.size() >= kUdpHeader) {
         UpdateChecksum(transport, kUdpChecksumOffset, change.before, change.after, true, &icmp);
       }
@@ -132,57 +133,51 @@ TranslationVerdict TranslateQuoted(MutableByteView quote, std::size_t offset, Ch
 // `offset`: which address of the outer header changes (source or destination). The quoted header
 // of an ICMP error changes the other one, by the same change.
 Translation Translate(MutableByteView packet, std::size_t offset, Change change) noexcept {
-  if (packet.empty()) return {TranslationVerdict::Truncated, 0};
-  if ((packet[0] >> 4) != 4) return {TranslationVerdict::NotIpv4, 0};
-  if (packet.size() < kIpHeaderMin) return {TranslationVerdict::Truncated, 0};
-  const std::size_t headerLength = std::size_t{packet[0] & 0x0Fu} * 4;
-  const std::size_t totalLength = Read16(packet, 2);
-  if (headerLength < kIpHeaderMin || totalLength < headerLength) return {TranslationVerdict::Malformed, 0};
-  if (totalLength > packet.size()) return {TranslationVerdict::Truncated, 0};
-  const MutableByteView ip = packet.first(totalLength);
-  if (Read32(ip, offset) != change.before) return {TranslationVerdict::ForeignAddress, 0};
+  const ipv4::Header header = ipv4::ReadPacketHeader(packet);
+  if (!header.ok()) return {VerdictOf(header.problem), 0};
+  const MutableByteView ip = packet.first(header.totalLength);
+  if (AddressAt(header, offset) != change.before) return {TranslationVerdict::ForeignAddress, 0};
 
   // Everything is checked before the first byte changes, so a dropped packet is left as it came.
-  const MutableByteView transport = ip.subspan(headerLength);
-  const bool first = FragmentOffset(ip) == 0;
-  const std::uint8_t protocol = ip[9];
+  const MutableByteView transport = ip.subspan(header.headerLength);
+  const bool first = header.fragmentOffset == 0;
+  const std::uint8_t protocol = header.protocol;
   if (first) {
-    if (protocol == kProtocolTcp && transport.size() < kTcpHeaderMin) return {TranslationVerdict::Malformed, 0};
-    if (protocol == kProtocolUdp && transport.size() < kUdpHeader) return {TranslationVerdict::Malformed, 0};
-    if (protocol == kProtocolIcmp && transport.size() < kIcmpHeader) return {TranslationVerdict::Malformed, 0};
+    if (protocol == ipv4::kProtocolTcp && transport.size() < kTcpHeaderMin) return {TranslationVerdict::Malformed, 0};
+    if (protocol == ipv4::kProtocolUdp && transport.size() < kUdpHeader) return {TranslationVerdict::Malformed, 0};
+    if (protocol == ipv4::kProtocolIcmp && transport.size() < kIcmpHeader) return {TranslationVerdict::Malformed, 0};
   }
-  if (first && protocol == kProtocolIcmp && IsIcmpError(transport[0])) {
+  if (first && protocol == ipv4::kProtocolIcmp && IsIcmpError(transport[0])) {
     // The quote is rewritten first: when it is unusable the packet is dropped untouched.
-    const std::size_t quotedOffset = offset == kSourceOffset ? kDestinationOffset : kSourceOffset;
+    const std::size_t quotedOffset = offset == ipv4::kSourceOffset ? ipv4::kDestinationOffset : ipv4::kSourceOffset;
     const TranslationVerdict quoted =
         TranslateQuoted(transport.subspan(kIcmpHeader), quotedOffset, change, Enclosing{transport});
     if (quoted != TranslationVerdict::Forward) return {quoted, 0};
   }
   ReplaceAddress(ip, offset, change.before, change.after, nullptr);
   if (first) {
-    if (protocol == kProtocolTcp) {
+    if (protocol == ipv4::kProtocolTcp) {
       UpdateChecksum(transport, kTcpChecksumOffset, change.before, change.after, false, nullptr);
-    } else if (protocol == kProtocolUdp) {
+    } else if (protocol == ipv4::kProtocolUdp) {
       UpdateChecksum(transport, kUdpChecksumOffset, change.before, change.after, true, nullptr);
     }
   }
-  return {TranslationVerdict::Forward, totalLength};
+  return {TranslationVerdict::Forward, header.totalLength};
 }
 
 }  // namespace
 
 Translation TranslateFromClient(Vellicor::MutableByteView packet, AddressMapping mapping) noexcept {
-  return Translate(packet, kSourceOffset, Change{mapping.inner, mapping.outer});
+  return Translate(packet, ipv4::kSourceOffset, Change{mapping.inner, mapping.outer});
 }
 
 Translation TranslateToClient(Vellicor::MutableByteView packet, AddressMapping mapping) noexcept {
-  return Translate(packet, kDestinationOffset, Change{mapping.outer, mapping.inner});
+  return Translate(packet, ipv4::kDestinationOffset, Change{mapping.outer, mapping.inner});
 }
 
 std::optional<std::uint32_t> Ipv4Destination(Vellicor::ByteView packet) noexcept {
-  if (packet.size() < kIpHeaderMin || (packet[0] >> 4) != 4) return std::nullopt;
-  return (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16) | (std::uint32_t{packet[18]} << 8) |
-         packet[19];
+  if (packet.size() < ipv4::kMinHeaderLength || !ipv4::StartsAsIpv4(packet)) return std::nullopt;
+  return linuxnet::fields::Load32(packet.data() + ipv4::kDestinationOffset);
 }
 
 const char* VerdictName(TranslationVerdict verdict) noexcept {
