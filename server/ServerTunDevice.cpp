@@ -1,12 +1,9 @@
 #include "server/ServerTunDevice.h"
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
-#include "linuxnet/Netlink.h"
-#include "linuxnet/TunDevice.h"
-#include "linuxnet/UndoSteps.h"
+#include "linuxnet/TunInterface.h"
 #include "platform/foundation/PlatformError.h"
 
 namespace halvoro::server {
@@ -14,39 +11,17 @@ namespace {
 
 constexpr std::uint32_t kMainTable = 254;
 
-// The tunnel carries IPv4 only; without IPv6 on the device the kernel sends no router
-// solicitations into it, which would only be counted as dropped. Best effort: a kernel without
-// IPv6 has no such switch. The name has passed the device's checks (no '/'), so the path is ours.
-void DisableIpv6(const std::string& name) {
-  std::ofstream("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6") << "1\n";
-}
-
 class ServerTunDevice final : public PacketDevice {
  public:
-  ServerTunDevice(const std::string& name, const AddressPool& pool)
-      : device_(std::make_shared<linuxnet::TunDevice>(name)) {
-    const std::shared_ptr<linuxnet::TunDevice> device = device_;
-    undo_.Add("closing " + device->Name(), [device] { device->Close(); });
-    try {
-      linuxnet::NetlinkSocket netlink;
-      linuxnet::AddAddress(netlink, device->Index(), {Ipv4Text(pool.ServerAddress()), 32});
-      linuxnet::SetMtu(netlink, device->Index(), kServerTunMtu);
-      DisableIpv6(device->Name());
-      linuxnet::SetLinkUp(netlink, device->Index());
-      const linuxnet::RouteSpec route{{Ipv4Text(pool.Prefix().network), static_cast<std::uint8_t>(pool.Prefix().length)},
-                                      linuxnet::RouteType::Unicast, device->Index(), kMainTable};
-      linuxnet::AddRoute(netlink, route);
-      // Undo steps open their own netlink socket: they run later, on whichever thread stops.
-      undo_.Add("deleting route " + linuxnet::Describe(route), [route] {
-        linuxnet::NetlinkSocket socket;
-        linuxnet::DeleteRoute(socket, route);
-      });
-    } catch (const platform::PlatformError& error) {
-      const std::string failures = undo_.RunAll();
-      if (failures.empty()) throw;
-      throw platform::PlatformError(error.code(), error.messageUtf8() + " (undoing what was set up failed too: " +
-                                                      failures + ")");
-    }
+  ServerTunDevice(const std::string& name, const AddressPool& pool) : interface_(name) {
+    interface_.SetUp([&pool](linuxnet::TunInterface& tun) {
+      // The tunnel carries IPv4 only: no IPv6 on the device, so the kernel sends no router
+      // solicitations into it, which would only be counted as dropped.
+      tun.Configure({Ipv4Text(pool.ServerAddress()), 32}, kServerTunMtu, /*disableIpv6=*/true);
+      tun.AddRoute({{Ipv4Text(pool.Prefix().network), static_cast<std::uint8_t>(pool.Prefix().length)},
+                    linuxnet::RouteType::Unicast, tun.Index(), kMainTable});
+    });
+    device_ = interface_.Device();
   }
 
   ~ServerTunDevice() override { Release(); }
@@ -72,12 +47,12 @@ class ServerTunDevice final : public PacketDevice {
   // Runs the undo steps (the route, then the device) once; returns their failures.
   std::string Release() noexcept {
     std::lock_guard lock(closeMutex_);
-    return undo_.RunAll();
+    return interface_.Release();
   }
 
+  linuxnet::TunInterface interface_;
   std::shared_ptr<linuxnet::TunDevice> device_;
-  std::mutex closeMutex_;  // serialises Close; guards undo_
-  linuxnet::UndoSteps undo_;
+  std::mutex closeMutex_;  // serialises Close and the destructor's release
 };
 
 }  // namespace

@@ -23,20 +23,10 @@
 
 namespace platform::vpn {
 
-using halvoro::linuxnet::NetlinkSocket;
-using halvoro::linuxnet::UndoSteps;
-using halvoro::linuxnet::TunDevice;
-using halvoro::linuxnet::AddAddress;
-using halvoro::linuxnet::SetMtu;
-using halvoro::linuxnet::SetLinkUp;
-using halvoro::linuxnet::AddRoute;
-using halvoro::linuxnet::DeleteRoute;
-using halvoro::linuxnet::AddRule;
-using halvoro::linuxnet::DeleteRule;
 using halvoro::linuxnet::DeleteRulesInPriorityRange;
-
-using halvoro::linuxnet::Describe;
-
+using halvoro::linuxnet::NetlinkSocket;
+using halvoro::linuxnet::TunDevice;
+using halvoro::linuxnet::TunInterface;
 
 TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers, NameServerSetting dns,
                                      std::optional<std::uint32_t> mtu)
@@ -56,53 +46,31 @@ void TunChannelBackend::Start(const vpn::ChannelStartParameters& parameters) {
   // The plan is checked before the system is touched.
   BuildTunnelRoutingPlan(parameters, 0, dns_);
 
-  NetlinkSocket netlink;
-  auto device = std::make_shared<TunDevice>(requestedName_);
-  UndoSteps undo;
-  undo.Add("closing " + device->Name(), [device] { device->Close(); });
-  try {
+  auto tun = std::make_unique<TunInterface>(requestedName_);
+  tun->SetUp([&](TunInterface& interface) {
     // A client killed without its clean-up leaves only rules behind (the routes went with its
     // device); they would send traffic into a table that no device serves any more. Removed
     // once this client holds its device, so a start that fails early leaves them alone.
+    NetlinkSocket netlink;
     if (std::size_t removed = DeleteRulesInPriorityRange(netlink, kFirstRulePriority, kLastRulePriority)) {
       OutputDebugStringUtf8("TUN channel: removed " + std::to_string(removed) + " leftover policy rules\n");
     }
     // Its name servers too: resolvconf keeps them by interface name, past the device's end.
-    nameServers_.RemoveLeftover(device->Name());
-    const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(parameters, device->Index(), dns_);
-    AddAddress(netlink, device->Index(), plan.address);
-    SetMtu(netlink, device->Index(), plan.mtu);
-    SetLinkUp(netlink, device->Index());
-    // Each undo step opens its own netlink socket: it may run on another thread, much later.
-    for (const auto& route : plan.routes) {
-      AddRoute(netlink, route);
-      undo.Add("deleting route " + Describe(route), [route] {
-        NetlinkSocket socket;
-        DeleteRoute(socket, route);
-      });
+    nameServers_.RemoveLeftover(interface.Name());
+    const TunnelRoutingPlan plan = BuildTunnelRoutingPlan(parameters, interface.Index(), dns_);
+    interface.Configure(plan.address, plan.mtu);
+    for (const auto& route : plan.routes) interface.AddRoute(route);
+    for (const auto& rule : plan.rules) interface.AddRule(rule);
+    if (nameServers_.Apply(interface.Name(), plan.nameServers)) {
+      const std::string name = interface.Name();
+      interface.AddUndo("removing the name servers of " + name, [this, name] { nameServers_.Remove(name); });
     }
-    for (const auto& rule : plan.rules) {
-      AddRule(netlink, rule);
-      undo.Add("deleting policy rule " + Describe(rule), [rule] {
-        NetlinkSocket socket;
-        DeleteRule(socket, rule);
-      });
-    }
-    if (nameServers_.Apply(device->Name(), plan.nameServers)) {
-      const std::string name = device->Name();
-      undo.Add("removing the name servers of " + name, [this, name] { nameServers_.Remove(name); });
-    }
-  } catch (const PlatformError& error) {
-    const std::string undoFailures = undo.RunAll();
-    if (undoFailures.empty()) throw;
-    throw PlatformError(error.code(), error.messageUtf8() + " (undoing what was set up failed too: " + undoFailures + ")");
-  }
+  });
 
-  device_ = device;
-  undo_ = std::move(undo);
+  interface_ = std::move(tun);
   started_ = true;
   mtu_.store(parameters.mtuSize);
-  running_.store(device);
+  running_.store(interface_->Device());
 }
 
 bool TunChannelBackend::ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) {
@@ -158,18 +126,19 @@ void TunChannelBackend::Close() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  const std::string failures = undo_.RunAll();  // name servers, rules, routes, then the device
+  if (!interface_) return;
+  const std::string failures = interface_->Release();  // name servers, rules, routes, then the device
   if (!failures.empty()) WriteErrLine("TUN channel: cleaning up failed: " + failures);
 }
 
 std::string TunChannelBackend::InterfaceName() const {
   std::lock_guard lock(mutex_);
-  return device_ ? device_->Name() : std::string();
+  return interface_ ? interface_->Name() : std::string();
 }
 
 int TunChannelBackend::InterfaceIndex() const {
   std::lock_guard lock(mutex_);
-  return device_ ? device_->Index() : 0;
+  return interface_ ? interface_->Index() : 0;
 }
 
 }  // namespace platform::vpn

@@ -4,8 +4,9 @@
 //
 // Start: creates the device, removes what a killed client of that name left (policy rules, its
 // resolvconf entry), sets address, MTU and link, adds the tunnel's routes and the policy rules
-// (TunnelRoutingPlan.h), applies the name servers that the `dns` setting chooses. Each change records its undo step; a failure undoes everything done so far and raises
-// PlatformError with the reason (the channel's start fails with it).
+// (TunnelRoutingPlan.h), applies the name servers that the `dns` setting chooses, all on one
+// TunInterface: each change records its undo step; a failure undoes everything done so far and
+// raises PlatformError with the reason (the channel's start fails with it).
 // Close: undoes everything in reverse order, every step even when one fails, and closes the
 // device (the interface is gone when Close returns). Idempotent; any thread, also the pump's own.
 //
@@ -20,7 +21,7 @@
 #include <string>
 
 #include "linuxnet/TunDevice.h"
-#include "linuxnet/UndoSteps.h"
+#include "linuxnet/TunInterface.h"
 #include "platform/linux/NameServerSetting.h"
 #include "platform/linux/ResolvconfNameServers.h"
 #include "platform/vpn/ChannelBackend.h"
@@ -59,8 +60,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   const std::optional<std::uint32_t> chosenMtu_;
 
   mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
-  std::shared_ptr<halvoro::linuxnet::TunDevice> device_;
-  halvoro::linuxnet::UndoSteps undo_;
+  std::unique_ptr<halvoro::linuxnet::TunInterface> interface_;  // from Start on
   bool started_ = false;
   bool closed_ = false;
 
