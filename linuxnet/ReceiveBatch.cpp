@@ -1,5 +1,6 @@
 #include "linuxnet/ReceiveBatch.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace halvoro::linuxnet {
@@ -26,6 +27,25 @@ void ReceiveBatch::Prepare() noexcept {
     header.msg_iov = &vectors_[i];
     header.msg_iovlen = 1;
     messages_[i].msg_len = 0;
+  }
+}
+
+ReceiveBatch::ReadResult ReceiveBatch::Read(int fd) noexcept {
+  Prepare();
+  for (;;) {
+    const int got = recvmmsg(fd, messages_.data(), static_cast<unsigned>(capacity_), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {0, errno};
+    }
+    if (got == 0) return {0, EAGAIN};
+    for (int i = 0; i < got; ++i) {
+      const mmsghdr& message = messages_[static_cast<std::size_t>(i)];
+      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than a slot: dropped
+      kept_.push_back(ReceivedDatagram{{storage_.get() + static_cast<std::size_t>(i) * slotSize_, message.msg_len},
+                                       Endpoint::FromSockaddr(senders_[static_cast<std::size_t>(i)])});
+    }
+    return {static_cast<std::size_t>(got), 0};
   }
 }
 

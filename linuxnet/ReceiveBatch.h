@@ -1,7 +1,8 @@
 #pragma once
 // The receive area of one recvmmsg call: room for `capacity` datagrams of up to `slotSize` bytes
-// each, allocated once and reused for every read (UdpSocket::ReceiveMany fills it). The storage is
-// not zero-filled, so only the pages that datagrams actually touch become resident.
+// each, allocated once and reused for every read (Read, or UdpSocket::ReceiveMany). The storage is
+// not zero-filled, so only the pages that datagrams actually touch become resident. Both the
+// server's socket and the client's socket stand-in receive through it.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -34,8 +35,16 @@ class ReceiveBatch {
   // The datagrams the last read kept, in arrival order.
   std::span<const ReceivedDatagram> datagrams() const noexcept { return kept_; }
 
+  struct ReadResult {
+    std::size_t taken = 0;  // datagrams taken off the socket, dropped ones included
+    int error = 0;          // when none was taken: the errno (EAGAIN: none was waiting)
+  };
+  // One recvmmsg on `fd` (MSG_DONTWAIT), made again on EINTR. A datagram larger than a slot is
+  // dropped. An error that reports an earlier send (IsEarlierDatagramError) is returned like any
+  // other: the caller reads again.
+  ReadResult Read(int fd) noexcept;
+
  private:
-  friend class UdpSocket;
   // Points every message at its slot and sender address again (recvmmsg overwrites the lengths).
   void Prepare() noexcept;
 

@@ -1,5 +1,6 @@
 #pragma once
-// Datagrams queued for one socket and sent together (UdpSocket::SendMany: sendmmsg, in order).
+// Datagrams queued for one socket and sent together (UdpSocket::SendMany: sendmmsg, in order),
+// each to a destination of its own.
 // Their bytes are copied in, or written straight into the batch with Append; Clear keeps the
 // storage for the next batch, so a thread that reuses its batch allocates only while it grows.
 #include <netinet/in.h>
@@ -10,11 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "linuxnet/DatagramSend.h"
 #include "linuxnet/Endpoint.h"
 
 namespace halvoro::linuxnet {
 
-class SendBatch {
+class SendBatch final : public OutgoingDatagrams {
  public:
   SendBatch() = default;
   SendBatch(SendBatch&&) noexcept = default;
@@ -29,10 +31,11 @@ class SendBatch {
   bool empty() const noexcept { return entries_.empty(); }
   void Clear() noexcept;
 
-  std::span<const std::uint8_t> Datagram(std::size_t i) const noexcept {
+  std::size_t Count() const noexcept override { return entries_.size(); }
+  std::span<const std::uint8_t> Datagram(std::size_t i) const noexcept override {
     return {bytes_.get() + entries_[i].offset, entries_[i].size};
   }
-  const sockaddr_in& Destination(std::size_t i) const noexcept { return entries_[i].to; }
+  const sockaddr_in* Destination(std::size_t i) const noexcept override { return &entries_[i].to; }
 
  private:
   struct Entry {

@@ -11,12 +11,20 @@
 
 namespace halvoro::linuxnet {
 
-namespace {
+bool IsEarlierDatagramError(int error) noexcept {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
+         error == ENETDOWN || error == ECONNRESET;
+}
 
-// Errors a receive reports for an earlier send (its ICMP answer), not for the datagram at hand.
-bool IsEarlierSendError(int error) { return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH; }
-
-}  // namespace
+void EnlargeSocketBuffers(int fd) noexcept {
+  constexpr int kSize = 4 * 1024 * 1024;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSize, sizeof kSize) != 0) {
+    [[maybe_unused]] const int plain = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSize, sizeof kSize) != 0) {
+    [[maybe_unused]] const int plain = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
+  }
+}
 
 UdpSocket::~UdpSocket() { Close(); }
 
@@ -36,15 +44,7 @@ UdpSocket UdpSocket::Bind(const Endpoint& local) {
     throw std::system_error(errno, std::generic_category(), "socket");
   }
   UdpSocket result(fd);
-  // Room for bursts of many clients' datagrams (the default of about 208 KiB drops them); the
-  // forced forms pass the system's limits when the server runs as root, the plain ones are capped.
-  const int size = 4 * 1024 * 1024;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
+  EnlargeSocketBuffers(fd);  // bursts of many clients' datagrams
   const sockaddr_in address = local.ToSockaddr();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "bind " + local.ToString());
@@ -78,7 +78,7 @@ std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t
       if (errno == EINTR) continue;
       // EAGAIN: nothing waiting. ECONNREFUSED and the like report an earlier send's ICMP error;
       // the datagram that matters is the next one.
-      if (IsEarlierSendError(errno)) continue;
+      if (IsEarlierDatagramError(errno)) continue;
       return std::nullopt;
     }
     if (static_cast<std::size_t>(size) > buffer.size()) {
@@ -90,52 +90,14 @@ std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t
 
 std::size_t UdpSocket::SendMany(const SendBatch& batch) const noexcept {
   if (fd_ < 0) return 0;
-  constexpr std::size_t kPerCall = 64;
-  mmsghdr messages[kPerCall];
-  iovec vectors[kPerCall];
-  std::size_t next = 0;
-  std::size_t sent = 0;
-  while (next < batch.size()) {
-    const std::size_t count = std::min(kPerCall, batch.size() - next);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto datagram = batch.Datagram(next + i);
-      vectors[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&batch.Destination(next + i));
-      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int taken = sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
-    if (taken > 0) {  // possibly fewer than asked: the rest go in the next call
-      next += static_cast<std::size_t>(taken);
-      sent += static_cast<std::size_t>(taken);
-      continue;
-    }
-    if (taken < 0 && errno == EINTR) continue;
-    // The first datagram of this call was refused (EAGAIN, ENOBUFS, EMSGSIZE, ...): dropped.
-    ++next;
-  }
-  return sent;
+  return SendDatagrams(fd_, batch, DropRefused).sent;
 }
 
 std::size_t UdpSocket::ReceiveMany(ReceiveBatch& batch) const noexcept {
-  batch.Prepare();
-  if (fd_ < 0) return 0;
-  for (;;) {
-    const int got = recvmmsg(fd_, batch.messages_.data(), static_cast<unsigned>(batch.capacity_), MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno == EINTR || IsEarlierSendError(errno)) continue;
-      return 0;  // EAGAIN: nothing waiting
-    }
-    for (int i = 0; i < got; ++i) {
-      const mmsghdr& message = batch.messages_[static_cast<std::size_t>(i)];
-      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than a slot: dropped
-      batch.kept_.push_back(ReceivedDatagram{
-          {batch.storage_.get() + static_cast<std::size_t>(i) * batch.slotSize_, message.msg_len},
-          Endpoint::FromSockaddr(batch.senders_[static_cast<std::size_t>(i)])});
-    }
-    return static_cast<std::size_t>(got);
+  for (;;) {  // a closed socket's read fails (EBADF) and leaves the batch empty
+    const ReceiveBatch::ReadResult result = batch.Read(fd_);
+    if (result.error != 0 && IsEarlierDatagramError(result.error)) continue;
+    return result.taken;  // 0: none was waiting, or the socket failed
   }
 }
 

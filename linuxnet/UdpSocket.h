@@ -1,5 +1,8 @@
 #pragma once
-// A non-blocking IPv4 UDP socket (POSIX), closed when the object goes.
+// A non-blocking IPv4 UDP socket (POSIX), closed when the object goes: the forwarding server's.
+// Its buffer sizing, the errors that report an earlier datagram, the batched receive
+// (ReceiveBatch) and the batched send (DatagramSend.h) are the ones the client's socket stand-in
+// uses too.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +13,19 @@
 #include "linuxnet/SendBatch.h"
 
 namespace halvoro::linuxnet {
+
+// Errors that an ICMP message about an earlier datagram leaves on a UDP socket (port or host
+// unreachable, ...). They say nothing about the datagram at hand: UDP promises no delivery, so a
+// receiver reads on and a sender sends the next one.
+bool IsEarlierDatagramError(int error) noexcept;
+
+// Room for bursts on a UDP socket (4 MiB each way): a batch of outgoing packets leaves as up to
+// 128 datagrams at once, and a peer's TCP window arrives the same way; the kernel's default
+// (about 208 KiB) drops such bursts (UdpRcvbufErrors), which TCP inside a tunnel reads as
+// congestion. The forced forms pass the system's limits where allowed (root, CAP_NET_ADMIN);
+// otherwise the plain ones are capped at those limits. A socket that keeps its defaults still
+// works, only slower.
+void EnlargeSocketBuffers(int fd) noexcept;
 
 class UdpSocket {
  public:

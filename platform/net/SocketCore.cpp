@@ -11,6 +11,8 @@
 #include <exception>
 #include <string>
 
+#include "linuxnet/DatagramSend.h"
+#include "linuxnet/UdpSocket.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/net/Endpoint.h"
@@ -18,8 +20,7 @@
 namespace platform::net::detail {
 namespace {
 
-// The largest UDP payload over IPv4 is 65507 bytes; one spare byte would show truncation.
-constexpr std::size_t kReceiveBufferSize = 65536;
+using halvoro::linuxnet::IsEarlierDatagramError;
 
 int OpenWakeEvent() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -38,32 +39,8 @@ HRESULT ResultFromErrno(int error) {
   }
 }
 
-// Errors that an ICMP message about an earlier datagram leaves on a UDP socket. They say nothing
-// about the datagram at hand; UDP gives no delivery guarantee, so they are logged and skipped.
-bool IsEarlierDatagramError(int error) {
-  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
-         error == ENETDOWN || error == ECONNRESET;
-}
-
 std::string EndpointText(const sockaddr_in& address) {
   return ToUtf8(AddressText(address)) + ":" + ToUtf8(PortText(address));
-}
-
-// A tunnel's transport takes bursts: a batch of outgoing packets leaves as up to 128 datagrams at
-// once, and the peer's TCP window arrives the same way. The kernel's default (about 208 KiB) drops
-// such bursts (UdpRcvbufErrors), which TCP inside the tunnel reads as congestion. The forced forms
-// pass the system's limits where allowed (root, CAP_NET_ADMIN); otherwise the plain ones are
-// capped at those limits. A socket that keeps its defaults still works, only slower.
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
-
-void EnlargeBuffers(int fd) {
-  const int size = kSocketBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    [[maybe_unused]] const int plain = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    [[maybe_unused]] const int plain = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
 }
 
 void ReportHandlerFailure(const std::string& what) {
@@ -116,7 +93,7 @@ SocketCore::SocketCore() : wakeFd_(OpenWakeEvent()) {
     ::close(wakeFd_);
     ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Creating a UDP socket", error));
   }
-  EnlargeBuffers(fd_);
+  halvoro::linuxnet::EnlargeSocketBuffers(fd_);
 }
 
 SocketCore::~SocketCore() {
@@ -232,47 +209,21 @@ void SocketCore::SendBatch(std::span<const std::span<const std::uint8_t>> datagr
   std::shared_lock fdLock(fdMutex_);
   ThrowIfClosed();
   const sockaddr_in remote = ConnectedRemote();
-  constexpr std::size_t kPerCall = 64;
-  mmsghdr messages[kPerCall];
-  iovec vectors[kPerCall];
-  std::size_t next = 0;
-  bool retried = false;  // the datagram at `next` was sent again once after a refusal
-  while (next < datagrams.size()) {
-    const std::size_t count = std::min(kPerCall, datagrams.size() - next);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto datagram = datagrams[next + i];
-      vectors[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
-    if (sent > 0) {
-      std::uint64_t bytes = 0;
-      for (int i = 0; i < sent; ++i) bytes += messages[i].msg_len;
-      datagramsSent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
-      bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
-      next += static_cast<std::size_t>(sent);
-      retried = false;
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    // A refusal belongs to an earlier datagram (ICMP port unreachable): reading it clears it, the
-    // datagram at hand goes again once, and is dropped if it is refused again.
-    if (error == ECONNREFUSED && !retried) {
-      retried = true;
-      continue;
-    }
-    if (error == ECONNREFUSED) {
-      OutputDebugStringUtf8("DatagramSocket: " + EndpointText(remote) +
-                            " refused an earlier datagram; a datagram of " + std::to_string(datagrams[next].size()) +
-                            " bytes was dropped.\n");
-      ++next;
-      retried = false;
-      continue;
-    }
-    ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Sending to " + EndpointText(remote), error));
+  // A refusal belongs to an earlier datagram (ICMP port unreachable): reading it clears it, the
+  // datagram at hand goes again once, and is dropped if it is refused again.
+  const auto outcome = halvoro::linuxnet::SendDatagrams(
+      fd_, halvoro::linuxnet::ConnectedDatagrams(datagrams), [&](int error, std::size_t index, unsigned refusals) {
+        using halvoro::linuxnet::Refusal;
+        if (error != ECONNREFUSED) return Refusal::Stop;
+        if (refusals == 0) return Refusal::SendAgain;
+        OutputDebugStringUtf8("DatagramSocket: " + EndpointText(remote) + " refused an earlier datagram; a datagram of " +
+                              std::to_string(datagrams[index].size()) + " bytes was dropped.\n");
+        return Refusal::Drop;
+      });
+  datagramsSent_.fetch_add(outcome.sent, std::memory_order_relaxed);
+  bytesSent_.fetch_add(outcome.bytes, std::memory_order_relaxed);
+  if (outcome.error != 0) {
+    ThrowPlatformError(ResultFromErrno(outcome.error), SystemErrorText("Sending to " + EndpointText(remote), outcome.error));
   }
 }
 
@@ -341,40 +292,11 @@ bool SocketCore::ClaimReaderStart() {
   return true;
 }
 
-// The reader's receive area: kCount datagrams of up to kReceiveBufferSize bytes each, read with one
-// recvmmsg. The storage is not zero-filled, so only the pages datagrams actually touch count
-// towards the process's resident memory.
-struct SocketCore::ReceiveBatch {
-  static constexpr std::size_t kCount = 32;
-  ReceiveBatch() : storage(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kReceiveBufferSize)) {}
-
-  std::uint8_t* Datagram(std::size_t i) { return storage.get() + i * kReceiveBufferSize; }
-
-  std::unique_ptr<std::uint8_t[]> storage;
-  mmsghdr messages[kCount]{};
-  iovec vectors[kCount]{};
-  sockaddr_in senders[kCount]{};
-  std::size_t count = 0;  // datagrams held after the last read
-};
-
 SocketCore::ReceiveResult SocketCore::ReadBatch(ReceiveBatch& batch) {
-  for (std::size_t i = 0; i < ReceiveBatch::kCount; ++i) {
-    batch.vectors[i] = {batch.Datagram(i), kReceiveBufferSize};
-    msghdr& header = batch.messages[i].msg_hdr;
-    header = {};
-    header.msg_name = &batch.senders[i];
-    header.msg_namelen = sizeof batch.senders[i];
-    header.msg_iov = &batch.vectors[i];
-    header.msg_iovlen = 1;
-  }
-  const int got = ::recvmmsg(fd_, batch.messages, ReceiveBatch::kCount, MSG_DONTWAIT, nullptr);
-  if (got > 0) {
-    batch.count = static_cast<std::size_t>(got);
-    return ReceiveResult::Received;
-  }
-  batch.count = 0;
-  const int error = got == 0 ? EAGAIN : errno;
-  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return ReceiveResult::Retry;
+  const ReceiveBatch::ReadResult read = batch.Read(fd_);
+  if (read.taken > 0) return ReceiveResult::Received;
+  const int error = read.error;
+  if (error == EAGAIN || error == EWOULDBLOCK) return ReceiveResult::Retry;
   if (IsEarlierDatagramError(error)) {
     OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("An earlier datagram", error) + "\n");
     return ReceiveResult::Retry;
@@ -384,7 +306,6 @@ SocketCore::ReceiveResult SocketCore::ReadBatch(ReceiveBatch& batch) {
 }
 
 SocketCore::ReceiveResult SocketCore::ReceiveMany(ReceiveBatch& batch, bool readFirst) {
-  batch.count = 0;
   {
     std::unique_lock lock(stateMutex_);
     readerResume_.wait(lock, [this] { return pausers_ == 0 || closed_.load(); });
@@ -434,11 +355,11 @@ void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
 }
 
 void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner) {
-  ReceiveBatch batch;
+  ReceiveBatch batch;  // 32 datagrams of up to 64 KiB: any IPv4 UDP datagram fits
   // The last sender's address and port as text: a tunnel's datagrams all come from one peer, so
   // the text is formatted once per change of sender and the address shared by every datagram's
   // arguments (a port's text fits std::u16string's inline buffer, so copying it allocates nothing).
-  sockaddr_in lastSender{};
+  halvoro::linuxnet::Endpoint lastSender;
   std::shared_ptr<const HostName> lastAddress;
   hstring lastPort;
   bool received = false;
@@ -452,21 +373,23 @@ void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<Datag
     // socket's destructor runs here and closes the core, and the next pass ends the thread.
     const std::shared_ptr<DatagramSocket> sender = owner.lock();
     if (!sender) return;
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      const std::size_t length = batch.messages[i].msg_len;
-      const sockaddr_in& from = batch.senders[i];
+    const auto datagrams = batch.datagrams();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      const std::size_t length = datagrams[i].bytes.size();
+      const halvoro::linuxnet::Endpoint& from = datagrams[i].from;
       core->datagramsReceived_.fetch_add(1, std::memory_order_relaxed);
       core->bytesReceived_.fetch_add(length, std::memory_order_relaxed);
-      if (!lastAddress || from.sin_addr.s_addr != lastSender.sin_addr.s_addr || from.sin_port != lastSender.sin_port) {
-        lastAddress = std::make_shared<const HostName>(AddressText(from));
-        lastPort = PortText(from);
+      if (!lastAddress || from != lastSender) {
+        const sockaddr_in address = from.ToSockaddr();
+        lastAddress = std::make_shared<const HostName>(AddressText(address));
+        lastPort = PortText(address);
         lastSender = from;
       }
       // The handlers see the datagram where recvmmsg put it: the arguments and their readers view
       // the batch, which the next read overwrites. A handler that keeps either copies it, and the
       // copy owns its bytes (see DatagramSocketMessageReceivedEventArgs.h).
-      const auto args = DatagramSocketMessageReceivedEventArgs::Viewing(
-          lastAddress, lastPort, std::span<const std::uint8_t>(batch.Datagram(i), length), i + 1 < batch.count);
+      const auto args = DatagramSocketMessageReceivedEventArgs::Viewing(lastAddress, lastPort, datagrams[i].bytes,
+                                                                        i + 1 < datagrams.size());
       core->Deliver(sender, args);  // returns at once once the socket is closed
     }
   }

@@ -3,7 +3,8 @@
 // file descriptor, the registered handlers and the closed flag. Internal to platform/net.
 //
 // Flow. Bind or Connect starts one detached reader thread, which loops:
-//   poll(socket, wake) -> recvmmsg (up to 32 datagrams into one reused batch) -> for each
+//   poll(socket, wake) -> recvmmsg (up to 32 datagrams into one reused batch, the batched receive
+//   of linuxnet/ that the server's socket uses too) -> for each
 //   datagram, for each registered handler: call it (no lock held).
 // After a batch it reads again before polling, so a busy socket costs one call per batch. The
 // handlers' arguments view the datagram in the batch (no allocation, no copy per datagram); the
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "linuxnet/ReceiveBatch.h"
 #include "platform/net/DatagramSocketInformation.h"
 #include "platform/net/MessageReceivedHandler.h"
 #include "platform/net/SocketTraffic.h"
@@ -72,7 +74,7 @@ class SocketCore {
   enum class ReceiveResult { Received, Retry, Stop };
 
   class ReaderPause;
-  struct ReceiveBatch;
+  using ReceiveBatch = halvoro::linuxnet::ReceiveBatch;
 
   void ThrowIfClosed() const;  // call with fdMutex_ held
   sockaddr_in ConnectedRemote() const;  // the connected peer; E_ILLEGAL_METHOD_CALL when there is none
