@@ -265,7 +265,7 @@ fleet() {
       { show_client "$i"; fail "client $i: traffic again only ${at} s after the kill"; ok=0; }
     grep -q '^Reconnecting ' "$work/c$i.out" || { show_client "$i"; fail "client $i did not start again"; ok=0; }
   done
-  echo "  the killed instance's ${#moved[@]} clients carry traffic again within ${worst} s (the slowest)"
+  [ $ok -eq 1 ] && echo "  the killed instance's ${#moved[@]} clients carry traffic again within ${worst} s (the slowest)"
   # ... on the other instances.
   sleep 3
   assign_instances
