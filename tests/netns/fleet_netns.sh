@@ -116,7 +116,8 @@ start_checker() {
   for k in $(seq 1 $instances); do
     specs+=("10.94.$k.2=ip netns exec $(netns_name "s$k") $server status --json")
   done
-  ip netns exec "$(netns_name bal)" "$checker" --interval 0.5 --timeout "$status_timeout" --failures 2 "${specs[@]}" \
+  # Its scratch folder inside the work folder, which the clean-up removes even after a SIGKILL.
+  TMPDIR=$work ip netns exec "$(netns_name bal)" "$checker" --interval 0.5 --timeout "$status_timeout" --failures 2 "${specs[@]}" \
     >"$work/checker.log" 2>&1 &
   checker_pid=$!
   wait_for_line "$work/checker.log" "balancing over $instances of $instances" 10 "$checker_pid" ||
