@@ -21,6 +21,7 @@ checks=(
   chromium nodejs  # the web page's browser test (tests/ui)
   iproute2
   socat iputils-ping
+  nftables conntrack jq  # the fleet test (tests/netns/fleet_netns.sh): the balancer, its checker
   lintian systemd man-db  # the package test
 )
 

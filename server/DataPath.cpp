@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Vellicor/protocol/ControlPackets.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "linuxnet/IcmpEcho.h"
 #include "server/ControlPath.h"
@@ -40,12 +41,14 @@ DataPath::DataPath(const ServerConfig& config, ByteView key, SessionTable& sessi
                    ControlPath& control)
     : config_(config), key_(key), sessions_(sessions), counters_(counters), control_(control) {}
 
-void DataPath::HandleData(const linuxnet::Endpoint& from, ByteView datagram, bool deliverAll, SteadyClock::time_point now,
-                          Outcome& out) {
+void DataPath::HandleData(Via via, const linuxnet::Endpoint& from, ByteView datagram, bool deliverAll,
+                          SteadyClock::time_point now, Outcome& out) {
   Session* session = sessions_.Find(from);
   if (session == nullptr || !session->authenticated) {
     counters_.dropped++;
     out.PerDatagram("dropped data from unauthenticated " + from.ToString());
+    // A pending session is a client in the middle of connecting, which ignores the signal anyway.
+    if (session == nullptr) TellToStartAgain(via, from, datagram, now, out);
     return;
   }
   session->lastHeard = now;
@@ -87,6 +90,28 @@ void DataPath::HandleData(const linuxnet::Endpoint& from, ByteView datagram, boo
   } else {
     out.delivered.emplace_back(from, std::move(packet));
   }
+}
+
+void DataPath::TellToStartAgain(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
+                                Outcome& out) {
+  // Only what a client holding the key sent: a forger's datagram makes no signal, and a replayed
+  // one at most sends a 1-byte signal to the address it claims, within the limit below.
+  const auto fragment = Vellicor::ParseDataFragment(datagram);
+  if (!fragment || fragment->count != 1) return;
+  try {
+    (void)Vellicor::DecryptPayload(fragment->bytes, key_);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (now - startAgainSecond_ >= std::chrono::seconds(1)) {
+    startAgainSecond_ = now;
+    startAgainInSecond_ = 0;
+  }
+  if (startAgainInSecond_ >= kStartAgainPerSecond) return;
+  ++startAgainInSecond_;
+  counters_.start_again_sent++;
+  out.SendsFor(via).Add(from, Vellicor::BuildDisconnectPacket());
+  out.PerDatagram("data from " + from.ToString() + " without a session: told to start again");
 }
 
 bool DataPath::Reassemble(Session& session, const linuxnet::Endpoint& from, const Vellicor::DataFragment& fragment,

@@ -42,9 +42,13 @@ class DataPath {
   DataPath(const ServerConfig& config, Vellicor::ByteView key, SessionTable& sessions, CounterSet& counters,
            ControlPath& control);
 
-  // Session lock held. `deliverAll`: hand every opened packet to the packet handler.
-  void HandleData(const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool deliverAll, SteadyClock::time_point now,
-                  Outcome& out);
+  // At most this many disconnect signals a second answer data from endpoints without a session.
+  static constexpr unsigned kStartAgainPerSecond = 100;
+
+  // Session lock held. `via`: the socket the datagram came to. `deliverAll`: hand every opened
+  // packet to the packet handler.
+  void HandleData(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool deliverAll,
+                  SteadyClock::time_point now, Outcome& out);
   // Seals an IP packet to the session's client (session lock held).
   void SendSealed(Session& session, const linuxnet::Endpoint& to, Vellicor::ByteView ipPacket, Outcome& out);
 
@@ -65,6 +69,12 @@ class DataPath {
   bool Reassemble(Session& session, const linuxnet::Endpoint& from, const Vellicor::DataFragment& fragment,
                   Vellicor::Bytes& assembled, Outcome& out);
   void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
+  // Data from an endpoint with no session at all: when it is one whole packet that opens with
+  // the key, the sender is a client whose session lives on no longer (this server restarted, or
+  // a load balancer moved its flow here from an instance that failed), and a disconnect signal
+  // from the socket it came to makes it start again at once instead of after its silence limit.
+  void TellToStartAgain(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
+                        Outcome& out);
   // The operator's policy: may a client's packet go to `destination`?
   bool MayReach(std::uint32_t destination) const;
 
@@ -74,6 +84,8 @@ class DataPath {
   CounterSet& counters_;
   ControlPath& control_;
   std::vector<std::uint32_t> localAddresses_;  // sorted
+  SteadyClock::time_point startAgainSecond_{};   // start of the current one-second window
+  unsigned startAgainInSecond_ = 0;              // signals sent in it
 };
 
 }  // namespace halvoro::server

@@ -403,7 +403,7 @@ void ReferenceServer::HandleDatagram(Via via, const linuxnet::Endpoint& from, By
         control_.HandleAuthRequest(via, from, datagram, now, out);
         break;
       case PacketCode::Data:
-        data_.HandleData(from, datagram, static_cast<bool>(packetHandler_), now, out);
+        data_.HandleData(via, from, datagram, static_cast<bool>(packetHandler_), now, out);
         break;
       case PacketCode::KeepAlive:
         control_.HandleKeepAliveEcho(from, datagram, now, out);

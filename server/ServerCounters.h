@@ -24,6 +24,7 @@ namespace halvoro::server {
   X(keepalive_echo_mismatches) /* echoes that differ from the keep-alive sent */                       \
   X(disconnects_received)                                                                                \
   X(disconnects_sent)                                                                                    \
+  X(start_again_sent)          /* disconnect signals answering sealed data of no session */            \
   X(clear_text_ends_refused)   /* disconnects/registrations the live client outlived */                \
   X(direct_ignored)            /* datagrams the silent direct socket took */                           \
   X(dropped)                   /* invalid, unexpected or unauthenticated datagrams */                  \

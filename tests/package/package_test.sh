@@ -86,7 +86,8 @@ layout() {
       usr/share/doc/halvoro/examples/client.conf"
     [halvoro-server]="usr/bin/halvoro-server usr/lib/systemd/system/halvoro-server.service
       usr/share/man/man1/halvoro-server.1.gz usr/share/doc/halvoro-server/examples/server.conf
-      usr/share/doc/halvoro-server/examples/forward-policy.nft"
+      usr/share/doc/halvoro-server/examples/forward-policy.nft usr/share/doc/halvoro-server/examples/fleet-balancer.nft
+      usr/lib/halvoro/halvoro-fleet-check"
     [halvoro-ui]="usr/lib/halvoro/libhalvoro_ui.so usr/share/lintian/overrides/halvoro-ui"
   )
   for package in "${!files[@]}"; do

@@ -15,6 +15,7 @@
 #include "Vellicor/protocol/Sealing.h"
 #include "linuxnet/IcmpEcho.h"
 #include "platform/foundation/Console.h"
+#include "server/DataPath.h"
 #include "server/ReferenceServer.h"
 
 namespace halvoro::server {
@@ -213,6 +214,56 @@ TEST_F(ReferenceServerTest, DataFromAnUnauthenticatedClientIsDropped) {
   SendData(server->Port(), PingPacket(64));
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().dropped == 1; }));
   EXPECT_EQ(server->Counters().data_packets_in, 0u);
+}
+
+// A client whose session lives on no longer (the server restarted, or a load balancer moved its
+// flow here from an instance that failed) is told to start again, from the socket its data came
+// to; only data that opens with the key, in one fragment, from an endpoint with no session at all.
+TEST_F(ReferenceServerTest, DataWithoutASessionIsAnsweredWithADisconnectSignal) {
+  StartServer([](ServerConfig& c) { c.directPort = 0; });
+  const std::uint16_t direct = *server->DirectPort();
+  SendData(direct, PingPacket(64));
+  const auto signal = client.Receive();
+  ASSERT_TRUE(signal);
+  EXPECT_EQ(signal->bytes, Vellicor::BuildDisconnectPacket());
+  EXPECT_EQ(signal->from.port, direct);
+  EXPECT_EQ(server->Counters().start_again_sent, 1u);
+  EXPECT_EQ(server->Counters().data_packets_in, 0u);
+
+  // Not for data sealed with another key, nor for a packet of two fragments (it cannot be opened
+  // without a session's reassembly).
+  const Bytes forged = Vellicor::EncryptPayload(PingPacket(64), Vellicor::DeriveTunnelKey(u"other"));
+  Vellicor::ForEachFragment(forged, 1, [&](Vellicor::ByteView d) { client.Send(server->Port(), d); });
+  SendData(server->Port(), PingPacket(1400), 2);
+  ASSERT_TRUE(WaitUntil([&] { return server->Counters().dropped == 4; }));
+  // Nor while the endpoint's registration is pending (the client is connecting).
+  client.Send(server->Port(), Vellicor::BuildRegistrationPacket(kMacHash));
+  ASSERT_TRUE(client.Receive());
+  SendData(server->Port(), PingPacket(64), 3);
+  ASSERT_TRUE(WaitUntil([&] { return server->Counters().dropped == 5; }));
+  EXPECT_EQ(server->Counters().start_again_sent, 1u);
+  EXPECT_FALSE(client.Receive(std::chrono::milliseconds(200)));
+
+  // Once authenticated, data is taken as usual.
+  Authenticate(server->Port());
+  SendData(server->Port(), PingPacket(64), 4);
+  ASSERT_TRUE(WaitUntil([&] { return server->Counters().data_packets_in == 1; }));
+  EXPECT_EQ(server->Counters().start_again_sent, 1u);
+}
+
+// The signals are limited to kStartAgainPerSecond a second, whatever replays of a real client's
+// datagram arrive.
+TEST_F(ReferenceServerTest, StartAgainSignalsAreLimited) {
+  StartServer();
+  constexpr unsigned kSent = 250;
+  const auto started = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < kSent; ++i) SendData(server->Port(), PingPacket(64), static_cast<std::uint16_t>(i));
+  ASSERT_TRUE(WaitUntil([&] { return server->Counters().dropped == kSent; }));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::uint64_t signals = server->Counters().start_again_sent;
+  EXPECT_GE(signals, std::uint64_t{DataPath::kStartAgainPerSecond});
+  // One window per second begun while they arrived.
+  EXPECT_LE(signals, DataPath::kStartAgainPerSecond * (static_cast<std::uint64_t>(seconds.count()) + 1));
 }
 
 TEST_F(ReferenceServerTest, KeepAlivesFollowTheInterval) {
