@@ -38,13 +38,17 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
-UdpSocket UdpSocket::Bind(const Endpoint& local) {
+UdpSocket UdpSocket::Bind(const Endpoint& local, bool reusePort) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "socket");
   }
   UdpSocket result(fd);
   EnlargeSocketBuffers(fd);  // bursts of many clients' datagrams
+  const int on = 1;
+  if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
+  }
   const sockaddr_in address = local.ToSockaddr();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "bind " + local.ToString());

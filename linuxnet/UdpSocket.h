@@ -36,8 +36,10 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Binds to the endpoint (port 0: a free port); throws std::system_error on failure.
-  static UdpSocket Bind(const Endpoint& local);
+  // Binds to the endpoint (port 0: a free port); throws std::system_error on failure. With
+  // `reusePort` (SO_REUSEPORT), further sockets of the same user may bind the same endpoint and
+  // the kernel spreads the datagrams over them (ReusePortSteering.h says how).
+  static UdpSocket Bind(const Endpoint& local, bool reusePort = false);
 
   int fd() const noexcept { return fd_; }
   bool IsOpen() const noexcept { return fd_ >= 0; }

@@ -14,23 +14,27 @@ std::size_t AcceptedNonces::Hash::operator()(const Nonce& nonce) const noexcept 
   return value;
 }
 
-const linuxnet::Endpoint* AcceptedNonces::Find(std::span<const std::uint8_t, kNonceSize> nonce) const {
+AcceptedNonces::Claim AcceptedNonces::ClaimFor(std::span<const std::uint8_t, kNonceSize> nonce,
+                                               const linuxnet::Endpoint& from) {
   Nonce key;
   std::copy(nonce.begin(), nonce.end(), key.begin());
-  const auto it = byNonce_.find(key);
-  return it == byNonce_.end() ? nullptr : &it->second;
-}
-
-void AcceptedNonces::Remember(std::span<const std::uint8_t, kNonceSize> nonce, const linuxnet::Endpoint& from) {
-  if (capacity_ == 0) return;
-  Nonce key;
-  std::copy(nonce.begin(), nonce.end(), key.begin());
-  if (!byNonce_.emplace(key, from).second) return;
+  std::lock_guard lock(mutex_);
+  if (const auto it = byNonce_.find(key); it != byNonce_.end()) {
+    return it->second == from ? Claim::SameEndpoint : Claim::Replay;
+  }
+  if (capacity_ == 0) return Claim::New;
+  byNonce_.emplace(key, from);
   order_.push_back(key);
   while (order_.size() > capacity_) {
     byNonce_.erase(order_.front());
     order_.pop_front();
   }
+  return Claim::New;
+}
+
+std::size_t AcceptedNonces::Size() const {
+  std::lock_guard lock(mutex_);
+  return byNonce_.size();
 }
 
 }  // namespace halvoro::server

@@ -20,8 +20,9 @@ constexpr std::uint64_t kKeepAliveEchoWindow = 8;
 
 }  // namespace
 
-ControlPath::ControlPath(const ServerConfig& config, ByteView key, SessionTable& sessions, CounterSet& counters)
-    : config_(config), key_(key), sessions_(sessions), counters_(counters), nonces_(config.acceptedNonceMemory) {}
+ControlPath::ControlPath(const ServerConfig& config, ByteView key, SessionTable& sessions, CounterSet& counters,
+                         AcceptedNonces& nonces)
+    : config_(config), key_(key), sessions_(sessions), counters_(counters), nonces_(nonces) {}
 
 void ControlPath::HandleRegistration(Via via, const linuxnet::Endpoint& from, ByteView datagram,
                                      const std::optional<DirectOffer>& offer, SteadyClock::time_point now,
@@ -77,18 +78,25 @@ void ControlPath::HandleAuthRequest(Via via, const linuxnet::Endpoint& from, Byt
   // It opened, so it holds a whole nonce after the code byte.
   const std::span<const std::uint8_t, AcceptedNonces::kNonceSize> nonce(datagram.data() + 1,
                                                                           AcceptedNonces::kNonceSize);
+  // The nonce is claimed before anything else: a request is new once only, whichever shard sees
+  // it. The same request again from its own endpoint is answered again when it authenticated (its
+  // answer was lost), and tried again when it did not (the session or pool limit it met may have
+  // gone); from anywhere else it is a replay.
   Session* existing = sessions_.Find(from);
-  if (const linuxnet::Endpoint* first = nonces_.Find(nonce)) {
-    // The same request again from the endpoint it authenticated (its answer was lost) is
-    // answered again; from anywhere else it is a replay.
-    if (*first == from && existing != nullptr && existing->authenticated) {
-      existing->lastHeard = now;
-      out.SendsFor(existing->via).Add(from, BuildAuthResponse());
+  switch (nonces_.ClaimFor(nonce, from)) {
+    case AcceptedNonces::Claim::New:
+      break;
+    case AcceptedNonces::Claim::SameEndpoint:
+      if (existing != nullptr && existing->authenticated) {
+        existing->lastHeard = now;
+        out.SendsFor(existing->via).Add(from, BuildAuthResponse());
+        return;
+      }
+      break;
+    case AcceptedNonces::Claim::Replay:
+      counters_.auth_replayed++;
+      out.PerDatagram("authentication from " + from.ToString() + " refused: a replay of an earlier request");
       return;
-    }
-    counters_.auth_replayed++;
-    out.PerDatagram("authentication from " + from.ToString() + " refused: a replay of an earlier request");
-    return;
   }
   const auto admitted = sessions_.FindOrAdmit(from, now);
   counters_.pending_evicted += admitted.evicted;
@@ -116,7 +124,6 @@ void ControlPath::HandleAuthRequest(Via via, const linuxnet::Endpoint& from, Byt
                                 sessions_.Pool()->Prefix().ToString());
       return;
   }
-  nonces_.Remember(nonce, from);
   const bool direct = via == Via::Direct;
   const bool newConnection = session.endRequestedByRegistration;
   const bool first = !wasAuthenticated || newConnection || session.via != via;
@@ -154,10 +161,14 @@ void ControlPath::HandleKeepAliveEcho(const linuxnet::Endpoint& from, ByteView d
     const Vellicor::Bytes sent = BuildKeepAlive(session->keepAliveSequence - back);
     same = std::equal(datagram.begin(), datagram.end(), sent.begin(), sent.end());
   }
-  if (!same) counters_.keepalive_echo_mismatches++;
-  out.PerDatagram("keep-alive echo from " + from.ToString() +
-                            (same ? "" : " (differs from the keep-alive sent)"));
-  if (same) ClientProvedAlive(*session, from, out);
+  // Keep-alives and their echoes are the tunnel's routine (counted, not logged: thousands of
+  // clients would write thousands of lines a second); an echo that differs is worth a line.
+  if (!same) {
+    counters_.keepalive_echo_mismatches++;
+    out.PerDatagram("keep-alive echo from " + from.ToString() + " (differs from the keep-alive sent)");
+    return;
+  }
+  ClientProvedAlive(*session, from, out);
 }
 
 void ControlPath::HandleDisconnect(const linuxnet::Endpoint& from, SteadyClock::time_point now, Outcome& out) {
@@ -203,7 +214,6 @@ void ControlPath::SendKeepAlive(Session& session, const linuxnet::Endpoint& to, 
   const Vellicor::Bytes keepAlive = BuildKeepAlive(++session.keepAliveSequence);
   counters_.keepalives_sent++;
   out.SendsFor(session.via).Add(to, keepAlive);
-  out.PerDatagram("keep-alive " + std::to_string(session.keepAliveSequence) + " to " + to.ToString());
 }
 
 std::chrono::milliseconds ControlPath::RunTimers(SteadyClock::time_point now, Outcome& out) {

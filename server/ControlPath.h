@@ -10,7 +10,7 @@
 // request is dropped. A session that has been quiet that long ends at once, as a stopped client's
 // does in the common case.
 //
-// The caller holds the server's session lock around every call.
+// The caller holds its shard's session lock around every call.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,7 +27,9 @@ namespace halvoro::server {
 
 class ControlPath {
  public:
-  ControlPath(const ServerConfig& config, Vellicor::ByteView key, SessionTable& sessions, CounterSet& counters);
+  // `nonces`: the accepted authentications' nonces, shared by every shard of the server.
+  ControlPath(const ServerConfig& config, Vellicor::ByteView key, SessionTable& sessions, CounterSet& counters,
+              AcceptedNonces& nonces);
 
   void HandleRegistration(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram,
                           const std::optional<DirectOffer>& offer, SteadyClock::time_point now, Outcome& out);
@@ -56,7 +58,7 @@ class ControlPath {
   Vellicor::ByteView key_;
   SessionTable& sessions_;
   CounterSet& counters_;
-  AcceptedNonces nonces_;
+  AcceptedNonces& nonces_;
 };
 
 }  // namespace halvoro::server

@@ -211,9 +211,9 @@ bool DataPath::TranslateToClients(platform::PacketBatch& packets, std::vector<Fo
   return lookups;
 }
 
-void DataPath::LookUpClients(std::vector<ForwardRoute>& routes, bool canSend) {
+void DataPath::LookUpClients(std::vector<ForwardRoute>& routes, bool canSend, std::size_t shard) {
   for (ForwardRoute& route : routes) {
-    if (route.step == ForwardRoute::Step::Drop) continue;
+    if (route.step == ForwardRoute::Step::Drop || route.shard != shard) continue;
     const linuxnet::Endpoint* holder = sessions_.HolderOf(route.destination);
     if (route.step == ForwardRoute::Step::Count) {
       // A packet to an address of no session is that first, whatever else is wrong with it.

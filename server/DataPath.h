@@ -31,6 +31,7 @@ struct ForwardRoute {
   Via via = Via::Main;
   std::uint16_t packetNumber = 0;
   std::size_t length = 0;  // of the packet once translated (Step::Send)
+  std::size_t shard = 0;   // the shard whose pool slice holds the destination
 };
 
 class DataPath {
@@ -58,7 +59,8 @@ class DataPath {
   // Network -> clients, in three steps (see the header comment). The first returns whether any
   // packet needs a lookup.
   bool TranslateToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes);
-  void LookUpClients(std::vector<ForwardRoute>& routes, bool canSend);  // session lock held
+  // The routes of shard `shard` (session lock of that shard held).
+  void LookUpClients(std::vector<ForwardRoute>& routes, bool canSend, std::size_t shard);
   void SealToClients(platform::PacketBatch& packets, const std::vector<ForwardRoute>& routes, Outcome& out);
 
   void CountForwardDrop(TranslationVerdict verdict);

@@ -1,27 +1,19 @@
 #include "server/ReferenceServer.h"
 
-#include <poll.h>
 #include <sodium.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
-#include "Vellicor/protocol/ControlPackets.h"
 #include "Vellicor/protocol/KeyDerivation.h"
-#include "Vellicor/protocol/PacketCode.h"
+#include "linuxnet/ReusePortSteering.h"
 #include "server/LocalAddresses.h"
-#include "server/ServerMessages.h"
 #include "server/ServerTunDevice.h"
 
 namespace halvoro::server {
 
-using Vellicor::Bytes;
 using Vellicor::ByteView;
-using Vellicor::PacketCode;
 
 namespace {
 
@@ -29,12 +21,7 @@ namespace {
 constexpr std::size_t kDeviceBatch = 64;
 constexpr std::chrono::milliseconds kDeviceWait{1000};
 
-// Datagrams read from one socket per wake-up at most, so that one busy socket cannot starve the
-// other or the timers.
-constexpr std::size_t kReadsPerWake = 256;
-
-// How often the forwarding server reads this machine's addresses again (they may change).
-constexpr std::chrono::seconds kLocalAddressRefresh{5};
+std::size_t Share(std::size_t total, std::size_t shards) { return std::max<std::size_t>(1, (total + shards - 1) / shards); }
 
 SessionLimits LimitsOf(const ServerConfig& config) {
   SessionLimits limits;
@@ -46,141 +33,159 @@ SessionLimits LimitsOf(const ServerConfig& config) {
   return limits;
 }
 
+// A shard's settings: the server's, with its totals divided among `shards`.
+ServerConfig ShardConfig(const ServerConfig& config, std::size_t shards) {
+  ServerConfig shard = config;
+  shard.password.clear();
+  shard.maxSessions = Share(config.maxSessions, shards);
+  shard.maxPendingSessions = Share(config.maxPendingSessions, shards);
+  shard.totalReassemblyBytes = Share(config.totalReassemblyBytes, shards);
+  return shard;
+}
+
 }  // namespace
+
+std::size_t ReferenceServer::ShardsFor(const ServerConfig& config) {
+  if (config.shards != 0) return config.shards;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 ReferenceServer::ReferenceServer(ServerConfig config, EventLog log)
     : config_(std::move(config)),
       key_(Vellicor::DeriveTunnelKeyFromUtf8(config_.password)),
-      log_(std::move(log)),
-      perDatagramLines_(config_.perDatagramLinesPerSecond),
-      directSilent_(config_.silentDirect),
-      sessions_(LimitsOf(config_)),
-      control_(config_, key_, sessions_, counters_),
-      data_(config_, key_, sessions_, counters_, control_) {
+      shared_(config_, key_, std::move(log)) {
   sodium_memzero(config_.password.data(), config_.password.size());
   config_.password.clear();
+  const std::size_t count = ShardsFor(config_);
+  const ServerConfig shardConfig = ShardConfig(config_, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    shards_.push_back(std::make_unique<Shard>(shared_, shardConfig, LimitsOf(shardConfig)));
+  }
 }
 
 ReferenceServer::~ReferenceServer() {
   Stop();
+  shards_.clear();
   if (!key_.empty()) sodium_memzero(key_.data(), key_.size());
 }
 
 void ReferenceServer::Start() {
-  if (thread_.joinable()) return;
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (running_.load()) return;
   const linuxnet::Endpoint listen = linuxnet::Endpoint::Parse(config_.listenAddress, config_.port);
   if (config_.directPort && config_.directAddress.empty() && listen.address == 0) {
     throw std::invalid_argument("a direct endpoint on 0.0.0.0 needs the address to offer (directAddress)");
   }
-  {
-    std::lock_guard lock(mutex_);
-    OpenPacketDevice();
-    try {
-      BindAndRun(listen);
-    } catch (...) {
-      device_.reset();
-      sessions_.SetPool(std::nullopt);
-      throw;
-    }
+  OpenPacketDevice();
+  try {
+    BindShards(listen);
+  } catch (...) {
+    for (auto& shard : shards_) shard->Close();
+    std::lock_guard lock(shared_.targetsMutex);
+    shared_.device.reset();
+    pool_.reset();
+    slices_.clear();
+    throw;
   }
+  for (auto& shard : shards_) shard->StartThread();
+  running_.store(true);
+  std::shared_ptr<PacketDevice> device;
+  {
+    std::lock_guard lock(shared_.targetsMutex);
+    device = shared_.device;
+  }
+  if (device) deviceThread_ = std::thread([this, device] { RunDeviceReader(device); });
   AnnounceStart(listen);
 }
 
 void ReferenceServer::OpenPacketDevice() {
   if (config_.clientPool.empty()) {
     if (!config_.tunName.empty()) throw std::invalid_argument("forwarding through a TUN device needs a client pool");
-    device_.reset();
-    sessions_.SetPool(std::nullopt);
+    std::lock_guard lock(shared_.targetsMutex);
+    shared_.device.reset();
     return;
   }
   if (config_.echo) throw std::invalid_argument("echo mode and forwarding exclude each other");
   AddressPool pool(ParseIpv4Prefix(config_.clientPool));
-  if (!device_) {
-    if (config_.tunName.empty()) throw std::invalid_argument("forwarding needs a TUN device name");
-    device_ = OpenServerTunDevice(config_.tunName, pool);
+  if (shards_.size() > pool.Capacity()) {
+    throw std::invalid_argument("the client pool " + config_.clientPool + " has fewer addresses than the server has shards (" +
+                                std::to_string(shards_.size()) + ")");
   }
-  sessions_.SetPool(std::move(pool));
-  data_.SetLocalAddresses(ReadLocalIpv4Addresses());
-}
-
-void ReferenceServer::SetPacketDevice(std::unique_ptr<PacketDevice> device) {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) throw std::logic_error("the packet device is set before Start");
-  device_ = std::move(device);
-}
-
-std::optional<std::uint32_t> ReferenceServer::ClientAddress(const linuxnet::Endpoint& client) const {
-  std::lock_guard lock(mutex_);
-  const Session* session = sessions_.Find(client);
-  if (session == nullptr) return std::nullopt;
-  return session->poolAddress;
-}
-
-void ReferenceServer::BindAndRun(const linuxnet::Endpoint& listen) {
-  main_ = linuxnet::UdpSocket::Bind(listen);
-  port_.store(main_.LocalEndpoint().port);
-  if (config_.directPort) {
-    try {
-      direct_ = linuxnet::UdpSocket::Bind(linuxnet::Endpoint{listen.address, *config_.directPort});
-    } catch (...) {
-      main_.Close();
-      port_.store(0);
-      throw;
+  {
+    std::lock_guard lock(shared_.targetsMutex);
+    if (!shared_.device) {
+      if (config_.tunName.empty()) throw std::invalid_argument("forwarding needs a TUN device name");
+      shared_.device = OpenServerTunDevice(config_.tunName, pool);
     }
-    directPort_.store(direct_.LocalEndpoint().port);
   }
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
-    const int error = errno;
-    main_.Close();
-    direct_.Close();
-    port_.store(0);
-    directPort_.store(0);
-    throw std::system_error(error, std::generic_category(), "eventfd");
+  slices_ = pool.Split(shards_.size());
+  const std::vector<std::uint32_t> localAddresses = ReadLocalIpv4Addresses();
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    shards_[i]->SetPool(slices_[i]);
+    shards_[i]->SetLocalAddresses(localAddresses);
   }
-  stopping_.store(false);
-  thread_ = std::thread([this] { Run(); });
-  if (device_) deviceThread_ = std::thread([this, device = device_] { RunDeviceReader(device); });
+  pool_ = std::move(pool);
+}
+
+// The shards' sockets join each port's group in shard order, and the group is steered by client
+// endpoint. With one shard the sockets are plain: a port another socket holds fails the bind.
+void ReferenceServer::BindShards(const linuxnet::Endpoint& listen) {
+  const bool shared = shards_.size() > 1;
+  linuxnet::Endpoint main = listen;
+  std::optional<linuxnet::Endpoint> direct;
+  if (config_.directPort) direct = linuxnet::Endpoint{listen.address, *config_.directPort};
+  if (shared) {
+    // A port held by another socket (without SO_REUSEPORT) must fail as it does for one shard, and
+    // port 0 must become one port for all shards: plain sockets take the ports first.
+    const linuxnet::UdpSocket mainProbe = linuxnet::UdpSocket::Bind(main);
+    main.port = mainProbe.LocalEndpoint().port;
+    if (direct) {
+      const linuxnet::UdpSocket directProbe = linuxnet::UdpSocket::Bind(*direct);
+      direct->port = directProbe.LocalEndpoint().port;
+    }
+  }
+  for (auto& shard : shards_) shard->Bind(main, direct, shared);
+  if (shared) {
+    linuxnet::SteerByClient(shards_.front()->MainSocket().fd(), shards_.size());
+    if (direct) linuxnet::SteerByClient(shards_.front()->DirectSocket().fd(), shards_.size());
+  }
+  port_.store(shards_.front()->MainSocket().LocalEndpoint().port);
+  shared_.directPort.store(direct ? shards_.front()->DirectSocket().LocalEndpoint().port : 0);
 }
 
 void ReferenceServer::AnnounceStart(const linuxnet::Endpoint& listen) {
   std::string line = "listening on " + listen.AddressText() + ":" + std::to_string(Port());
   if (const auto direct = DirectPort()) {
     line += ", direct endpoint on port " + std::to_string(*direct);
-    if (directSilent_.load()) line += " (silent)";
+    if (shared_.directSilent.load()) line += " (silent)";
   }
-  if (!config_.clientPool.empty()) {
-    std::lock_guard lock(mutex_);
-    const AddressPool& pool = *sessions_.Pool();
+  if (shards_.size() > 1) line += ", " + std::to_string(shards_.size()) + " shards";
+  if (pool_) {
     line += "; forwarding through " + (config_.tunName.empty() ? std::string("a packet device") :
                                                                  "TUN device " + config_.tunName) +
-            " (" + Ipv4Text(pool.ServerAddress()) + "), client pool " + pool.Prefix().ToString() + " (" +
-            std::to_string(pool.Capacity()) + " addresses); clients reach " +
+            " (" + Ipv4Text(pool_->ServerAddress()) + "), client pool " + pool_->Prefix().ToString() + " (" +
+            std::to_string(pool_->Capacity()) + " addresses); clients reach " +
             (config_.allowClientToClient ? "each other, " : "") +
             (config_.allowLocalAddresses ? "this machine's addresses, " : "") + "the tunnel address " +
-            Ipv4Text(pool.ServerAddress()) + " and the networks routed beyond it";
+            Ipv4Text(pool_->ServerAddress()) + " and the networks routed beyond it";
   }
   Outcome out;
   out.Event(std::move(line));
-  Finish(out);
+  shards_.front()->Finish(out);
 }
 
 void ReferenceServer::Stop() {
-  if (!thread_.joinable()) return;
-  stopping_.store(true);
-  Wake();
-  thread_.join();
-  Outcome out;
-  {
-    std::lock_guard lock(mutex_);
-    DisconnectAll(out);
-    SendQueued(out);
-  }
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!running_.load()) return;
+  // Every shard's thread ends and its clients get the disconnect signal; the sockets stay open
+  // until the device reader, which sends through the first shard's, has ended too.
+  for (auto& shard : shards_) shard->StopThread();
   std::shared_ptr<PacketDevice> device;
   {
-    std::lock_guard lock(mutex_);
-    device = device_;
+    std::lock_guard lock(shared_.targetsMutex);
+    device = shared_.device;
   }
+  Outcome out;
   if (device) {
     // Wakes the reader, removes the route and the device. The reader thread only ends after that.
     try {
@@ -190,256 +195,119 @@ void ReferenceServer::Stop() {
     }
   }
   if (deviceThread_.joinable()) deviceThread_.join();
+  for (auto& shard : shards_) shard->Close();
   {
-    std::lock_guard lock(mutex_);
-    main_.Close();
-    direct_.Close();
-    ::close(wakeFd_);
-    wakeFd_ = -1;
-    sessions_.Clear();
-    sessions_.SetPool(std::nullopt);
-    device_.reset();
+    std::lock_guard lock(shared_.targetsMutex);
+    shared_.device.reset();
   }
+  pool_.reset();
+  slices_.clear();
+  port_.store(0);
+  shared_.directPort.store(0);
+  running_.store(false);
   out.Event("stopped");
-  Finish(out);
+  shards_.front()->Finish(out);
+}
+
+void ReferenceServer::SetPacketDevice(std::unique_ptr<PacketDevice> device) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (running_.load()) throw std::logic_error("the packet device is set before Start");
+  std::lock_guard lock(shared_.targetsMutex);
+  shared_.device = std::move(device);
 }
 
 std::optional<std::uint16_t> ReferenceServer::DirectPort() const noexcept {
-  const std::uint16_t port = directPort_.load();
+  const std::uint16_t port = shared_.directPort.load();
   if (port == 0) return std::nullopt;
   return port;
 }
 
-ServerCounters ReferenceServer::Counters() const noexcept { return counters_.Snapshot(); }
+ServerCounters ReferenceServer::Counters() const noexcept { return shared_.counters.Snapshot(); }
 
 void ReferenceServer::SetPacketHandler(PacketHandler handler) {
-  std::lock_guard lock(mutex_);
-  packetHandler_ = std::move(handler);
+  std::lock_guard lock(shared_.targetsMutex);
+  shared_.packetHandler = std::move(handler);
+  shared_.deliverAll.store(static_cast<bool>(shared_.packetHandler));
 }
 
-namespace {
-
-SessionSnapshot Snapshot(const linuxnet::Endpoint& endpoint, const Session& session, SteadyClock::time_point now) {
-  SessionSnapshot s;
-  s.client = endpoint;
-  s.authenticated = session.authenticated;
-  if (session.authenticated) s.path = session.via == Via::Direct || !session.registered ? "Direct" : "Relay";
-  s.poolAddress = session.poolAddress;
-  s.packetsIn = session.packetsIn;
-  s.packetsOut = session.packetsOut;
-  s.bytesIn = session.bytesIn;
-  s.bytesOut = session.bytesOut;
-  s.sinceHeard = std::chrono::duration_cast<std::chrono::milliseconds>(now - session.lastHeard);
-  return s;
+Shard& ReferenceServer::ShardOf(const linuxnet::Endpoint& client) const {
+  return *shards_[linuxnet::ShardOfClient(client, shards_.size())];
 }
 
-}  // namespace
+std::size_t ReferenceServer::ShardOfPoolAddress(std::uint32_t address) const noexcept {
+  for (std::size_t i = 0; i < slices_.size(); ++i) {
+    if (slices_[i].Holds(address)) return i;
+  }
+  return 0;
+}
+
+// Calls by endpoint look in every shard: the kernel steers a client by the bytes of its
+// datagrams, which for a datagram with IP options need not match ShardOfClient.
+std::optional<std::uint32_t> ReferenceServer::ClientAddress(const linuxnet::Endpoint& client) const {
+  for (const auto& shard : shards_) {
+    if (auto address = shard->ClientAddress(client)) return *address;
+  }
+  return std::nullopt;
+}
+
+bool ReferenceServer::IsAuthenticated(const linuxnet::Endpoint& client) const {
+  for (const auto& shard : shards_) {
+    if (const auto authenticated = shard->IsAuthenticated(client)) return *authenticated;
+  }
+  return false;
+}
+
+std::vector<linuxnet::Endpoint> ReferenceServer::AuthenticatedClients() const {
+  std::vector<linuxnet::Endpoint> clients;
+  for (const auto& shard : shards_) shard->AddAuthenticatedClients(clients);
+  std::sort(clients.begin(), clients.end());
+  return clients;
+}
 
 std::vector<SessionSnapshot> ReferenceServer::Sessions() const {
   return Sessions(std::nullopt, static_cast<std::size_t>(-1));
 }
 
+// Each shard gives its first `limit` sessions after `after`; the first `limit` of them all, in
+// endpoint order, are the page.
 std::vector<SessionSnapshot> ReferenceServer::Sessions(std::optional<linuxnet::Endpoint> after, std::size_t limit) const {
   const auto now = SteadyClock::now();
-  std::lock_guard lock(mutex_);
-  const auto& map = sessions_.Sessions();
   std::vector<SessionSnapshot> snapshots;
-  snapshots.reserve(std::min(limit, map.size()));
-  for (auto it = after ? map.upper_bound(*after) : map.begin(); it != map.end() && snapshots.size() < limit; ++it) {
-    snapshots.push_back(Snapshot(it->first, *it->second, now));
+  for (const auto& shard : shards_) shard->AddSessions(after, limit, now, snapshots);
+  if (shards_.size() > 1) {
+    std::sort(snapshots.begin(), snapshots.end(),
+              [](const SessionSnapshot& a, const SessionSnapshot& b) { return a.client < b.client; });
+    if (snapshots.size() > limit) snapshots.resize(limit);
   }
   return snapshots;
 }
 
-std::size_t ReferenceServer::UnfinishedPacketBytes() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.ReassemblyBytes();
-}
-
 std::size_t ReferenceServer::SessionCount() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.Size();
+  std::size_t count = 0;
+  for (const auto& shard : shards_) count += shard->SessionCount();
+  return count;
 }
 
-std::vector<linuxnet::Endpoint> ReferenceServer::AuthenticatedClients() const {
-  std::lock_guard lock(mutex_);
-  std::vector<linuxnet::Endpoint> clients;
-  for (const auto& [endpoint, session] : sessions_.Sessions()) {
-    if (session->authenticated) clients.push_back(endpoint);
-  }
-  return clients;
-}
-
-bool ReferenceServer::IsAuthenticated(const linuxnet::Endpoint& client) const {
-  std::lock_guard lock(mutex_);
-  const Session* session = sessions_.Find(client);
-  return session != nullptr && session->authenticated;
+std::size_t ReferenceServer::UnfinishedPacketBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& shard : shards_) bytes += shard->UnfinishedPacketBytes();
+  return bytes;
 }
 
 bool ReferenceServer::SendDisconnect(const linuxnet::Endpoint& client) {
-  Outcome out;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = sessions_.Sessions().find(client);
-    if (it == sessions_.Sessions().end() || !main_.IsOpen()) return false;
-    control_.SendDisconnect(it, out);
-    SendQueued(out);
-    out.Event("disconnect signal sent to " + client.ToString() + "; session closed");
-  }
-  Finish(out);
-  return true;
+  return std::any_of(shards_.begin(), shards_.end(), [&](const auto& shard) { return shard->SendDisconnect(client); });
 }
 
 bool ReferenceServer::SendData(const linuxnet::Endpoint& client, ByteView ipPacket) {
-  Outcome out;
-  std::lock_guard lock(mutex_);
-  Session* session = sessions_.Find(client);
-  if (session == nullptr || !session->authenticated || !main_.IsOpen()) return false;
-  data_.SendSealed(*session, client, ipPacket, out);
-  SendQueued(out);
-  return true;
+  return std::any_of(shards_.begin(), shards_.end(), [&](const auto& shard) { return shard->SendData(client, ipPacket); });
 }
 
 bool ReferenceServer::SendKeepAlive(const linuxnet::Endpoint& client) {
-  Outcome out;
-  {
-    std::lock_guard lock(mutex_);
-    Session* session = sessions_.Find(client);
-    if (session == nullptr || !session->authenticated || !main_.IsOpen()) return false;
-    control_.SendKeepAlive(*session, client, out);
-    SendQueued(out);
-  }
-  Finish(out);
-  return true;
+  return std::any_of(shards_.begin(), shards_.end(), [&](const auto& shard) { return shard->SendKeepAlive(client); });
 }
 
 void ReferenceServer::Receive(const linuxnet::Endpoint& from, ByteView datagram, bool viaDirect) {
-  Outcome out;
-  {
-    std::lock_guard lock(mutex_);
-    HandleDatagram(viaDirect ? Via::Direct : Via::Main, from, datagram, SteadyClock::now(), out);
-    SendQueued(out);
-  }
-  Finish(out);
-}
-
-// --- I/O thread -------------------------------------------------------------------------------
-
-void ReferenceServer::Run() {
-  linuxnet::ReceiveBatch batch;  // one for both sockets: they are read one after the other
-  Outcome out;
-  std::chrono::milliseconds wait{0};  // the timers run once at the start
-  auto nextAddressRefresh = SteadyClock::now() + kLocalAddressRefresh;
-  while (!stopping_.load()) {
-    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {main_.fd(), POLLIN, 0}, {direct_.fd(), POLLIN, 0}};
-    const nfds_t count = direct_.IsOpen() ? 3 : 2;
-    const int ready = poll(fds, count, static_cast<int>(wait.count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      std::uint64_t value = 0;
-      [[maybe_unused]] const ssize_t drained = read(wakeFd_, &value, sizeof value);
-    }
-    if (stopping_.load()) break;
-    for (nfds_t i = 1; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const Via via = i == 1 ? Via::Main : Via::Direct;
-      for (std::size_t taken = 0; taken < kReadsPerWake;) {
-        const std::size_t n = SocketFor(via).ReceiveMany(batch);
-        if (n == 0) break;
-        taken += n;
-        HandleBatch(via, batch.datagrams(), out);
-        // A short read emptied the queue; poll reports what arrives meanwhile.
-        if (n < batch.capacity()) break;
-      }
-    }
-    const auto now = SteadyClock::now();
-    std::vector<std::uint32_t> localAddresses;
-    const bool refresh = !config_.clientPool.empty() && now >= nextAddressRefresh;
-    if (refresh) {
-      localAddresses = ReadLocalIpv4Addresses();
-      nextAddressRefresh = now + kLocalAddressRefresh;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (refresh) data_.SetLocalAddresses(std::move(localAddresses));
-      wait = control_.RunTimers(now, out);
-      SendQueued(out);
-    }
-    Finish(out);
-    out.Clear();
-  }
-}
-
-// One read's datagrams, in arrival order, under one hold of the mutex. Their answers go out before
-// it is released, as each answer did when it was sent at once: a session's answers and keep-alives
-// never follow a disconnect signal that another thread sends it.
-void ReferenceServer::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> datagrams, Outcome& out) {
-  {
-    const auto now = SteadyClock::now();
-    std::lock_guard lock(mutex_);
-    for (const linuxnet::ReceivedDatagram& datagram : datagrams) HandleDatagram(via, datagram.from, datagram.bytes, now, out);
-    SendQueued(out);
-    TakeTargets(out);
-  }
-  Finish(out);
-  out.Clear();
-}
-
-// mutex_ held.
-void ReferenceServer::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
-                                     Outcome& out) {
-  if (via == Via::Direct && directSilent_.load()) {
-    counters_.direct_ignored++;
-    out.PerDatagram("direct endpoint silent: ignored " + std::to_string(datagram.size()) + " bytes from " +
-                              from.ToString());
-    return;
-  }
-  try {
-    switch (Vellicor::ParsePacketCode(datagram)) {
-      case PacketCode::Registration:
-        control_.HandleRegistration(via, from, datagram, Offer(), now, out);
-        break;
-      case PacketCode::AuthRequest:
-        control_.HandleAuthRequest(via, from, datagram, now, out);
-        break;
-      case PacketCode::Data:
-        data_.HandleData(via, from, datagram, static_cast<bool>(packetHandler_), now, out);
-        break;
-      case PacketCode::KeepAlive:
-        control_.HandleKeepAliveEcho(from, datagram, now, out);
-        break;
-      case PacketCode::DisconnectSignal:
-        control_.HandleDisconnect(from, now, out);
-        break;
-      case PacketCode::AuthResponse:
-        counters_.dropped++;
-        out.PerDatagram("dropped unexpected AuthResponse from " + from.ToString());
-        break;
-    }
-  } catch (const std::exception& e) {
-    counters_.dropped++;
-    out.PerDatagram("dropped datagram from " + from.ToString() + ": " + e.what());
-  }
-}
-
-std::optional<DirectOffer> ReferenceServer::Offer() const {
-  if (!direct_.IsOpen()) return std::nullopt;
-  return DirectOffer{config_.directAddress.empty() ? config_.listenAddress : config_.directAddress,
-                     directPort_.load()};
-}
-
-void ReferenceServer::DisconnectAll(Outcome& out) {
-  std::size_t signalled = 0;
-  auto& map = sessions_.Sessions();
-  for (auto it = map.begin(); it != map.end();) {
-    auto next = std::next(it);
-    if (it->second->authenticated && main_.IsOpen()) {
-      control_.SendDisconnect(it, out);
-      ++signalled;
-    }
-    it = next;
-  }
-  if (signalled > 0) out.Event("disconnect signal sent to " + std::to_string(signalled) + " client(s)");
+  ShardOf(from).Receive(from, datagram, viaDirect);
 }
 
 // --- device reader thread ------------------------------------------------------------------------
@@ -448,88 +316,41 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
   platform::PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
   std::vector<ForwardRoute> routes;
   Outcome out;
+  Shard& first = *shards_.front();
   for (;;) {
     batch.Clear();
     try {
       if (!device->ReadBatch(batch, kDeviceBatch, kDeviceWait)) return;  // closed by Stop
     } catch (const std::exception& e) {
       out.Event(std::string("reading from the packet device failed: ") + e.what() +
-                           "; nothing is forwarded to clients any more");
-      Finish(out);
+                "; nothing is forwarded to clients any more");
+      first.Finish(out);
       return;
     }
     ForwardToClients(batch, routes, out);
-    SendQueued(out);
-    Finish(out);
+    first.SendQueued(out);
+    first.Finish(out);
     out.Clear();
   }
 }
 
-// Network -> clients, one device read at a time; the session lock is held only for the lookups.
-// The sockets stay open until Stop has joined this thread.
+// Network -> clients, one device read at a time: translated without a lock, looked up under the
+// lock of each shard that holds a destination, sealed without a lock again. The datagrams leave
+// through the first shard's sockets (every shard's are bound to the same ports). The sockets stay
+// open until Stop has joined this thread.
 void ReferenceServer::ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
-  if (!data_.TranslateToClients(packets, routes)) return;
-  {
-    std::lock_guard lock(mutex_);
-    data_.LookUpClients(routes, main_.IsOpen());
+  DataPath& data = shards_.front()->Data();
+  if (!data.TranslateToClients(packets, routes)) return;
+  std::vector<bool> involved(shards_.size(), false);
+  for (ForwardRoute& route : routes) {
+    if (route.step == ForwardRoute::Step::Drop) continue;
+    route.shard = ShardOfPoolAddress(route.destination);
+    involved[route.shard] = true;
   }
-  data_.SealToClients(packets, routes, out);
-}
-
-void ReferenceServer::SendQueued(Outcome& out) const noexcept {
-  if (!out.toMain.empty()) main_.SendMany(out.toMain);
-  if (!out.toDirect.empty()) direct_.SendMany(out.toDirect);
-  out.toMain.Clear();
-  out.toDirect.Clear();
-}
-
-void ReferenceServer::TakeTargets(Outcome& out) const {
-  if (!out.toDevice.empty()) out.device = device_;
-  if (!out.delivered.empty()) out.handler = packetHandler_;
-  out.targetsTaken = true;
-}
-
-void ReferenceServer::Finish(Outcome& out) {
-  if (!out.targetsTaken && (!out.toDevice.empty() || !out.delivered.empty())) {
-    std::lock_guard lock(mutex_);
-    TakeTargets(out);
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    if (involved[i]) shards_[i]->LookUpClients(routes, i);
   }
-  for (const Bytes& packet : out.toDevice) {
-    if (!out.device || !out.device->Write(packet)) counters_.forward_device_refused++;
-  }
-  // The device may hold packets back to write a burst at once.
-  if (out.device && !out.toDevice.empty() && !out.device->Flush()) counters_.forward_device_refused++;
-  WriteEvents(out);
-  if (out.handler) {
-    for (const auto& [client, packet] : out.delivered) out.handler(client, packet);
-  }
-}
-
-void ReferenceServer::WriteEvents(Outcome& out) {
-  if (!log_) return;
-  const auto now = SteadyClock::now();
-  const auto suppressedLine = [](std::uint64_t count) {
-    return std::to_string(count) + " further event line(s) of single datagrams were left out in the last second";
-  };
-  for (const Outcome::EventLine& line : out.events) {
-    if (!line.perDatagram) {
-      log_(EscapeForLog(line.text));
-      continue;
-    }
-    const LogLimiter::Verdict verdict = perDatagramLines_.Admit(now);
-    if (verdict.suppressedBefore > 0) log_(suppressedLine(verdict.suppressedBefore));
-    if (verdict.pass) {
-      log_(EscapeForLog(line.text));
-    } else {
-      counters_.log_lines_suppressed++;
-    }
-  }
-  if (const auto suppressed = perDatagramLines_.TakeSuppressed(now)) log_(suppressedLine(*suppressed));
-}
-
-void ReferenceServer::Wake() noexcept {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+  data.SealToClients(packets, routes, out);
 }
 
 }  // namespace halvoro::server

@@ -1,24 +1,20 @@
 #pragma once
 // The reference server of the tunnel protocol, embeddable in tests and the demo.
 //
-// Flow: one I/O thread polls the main socket, the optional direct socket and a wake-up event.
-// A ready socket is read in batches (recvmmsg, linuxnet::ReceiveBatch::kDefaultCapacity per call, at most
-// kReadsPerWake per wake-up so one busy socket cannot starve the other or the timers); a batch is
-// handled in arrival order under one hold of the session mutex, its answers go out together
-// (sendmmsg) before the mutex is released, and its events, packet handler calls and device writes
-// (the Outcome) follow without it. Each datagram goes by its code to the control path
-// (ControlPath: registration, authentication, keep-alive echo, disconnect signal, timers) or the
-// data path (DataPath: open, forward; seal back); both keep their state in the SessionTable.
-// Forwarding adds a device reader thread: packet device -> session of the destination pool
-// address -> destination becomes the client's inner address -> sealed to the client.
+// Shards: the server runs `config.shards` shards (Shard.h), each with its own socket on every
+// port (a SO_REUSEPORT group the kernel steers by client endpoint, linuxnet/ReusePortSteering.h),
+// I/O thread, session lock, sessions, timers and slice of the client pool, so the cores share the
+// work and a client's datagrams always meet the shard that holds its session. The shards share
+// the counters, the memory of accepted nonces, the event log and the packet device.
+// Forwarding adds one device reader thread: packet device -> translated without any lock -> the
+// shard whose pool slice holds the destination looks its session up under its lock -> sealed and
+// sent without a lock.
 // A session holds its pool address from its (first) authentication until it ends: disconnect
 // signal (either side), a new connection from its endpoint, idle timeout, Stop (which sends every
 // client the disconnect signal, so that clients start again at once).
 // Counters are raised before the datagram they count is sent, so a client that has received an
-// answer can rely on the count. Session state is guarded by one mutex; counters are atomic; the
-// event log, the packet handler and device writes run without that mutex held, from the I/O
-// thread or from the thread calling Send*. Event lines carry no control characters from peers,
-// and those any datagram can cause are limited per second.
+// answer can rely on the count. Event lines carry no control characters from peers, and those any
+// datagram can cause are limited per second (across the shards).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,15 +29,11 @@
 #include "Vellicor/protocol/Bytes.h"
 #include "linuxnet/Endpoint.h"
 #include "linuxnet/UdpSocket.h"
-#include "server/ControlPath.h"
-#include "server/DataPath.h"
-#include "server/EventText.h"
-#include "server/Outcome.h"
 #include "server/PacketDevice.h"
 #include "server/ServerConfig.h"
 #include "server/ServerCounters.h"
 #include "server/SessionSnapshot.h"
-#include "server/SessionTable.h"
+#include "server/Shard.h"
 
 namespace halvoro::server {
 
@@ -76,9 +68,12 @@ class ReferenceServer {
   std::uint16_t Port() const noexcept { return port_.load(); }
   std::optional<std::uint16_t> DirectPort() const noexcept;
   const std::string& ListenAddress() const noexcept { return config_.listenAddress; }
+  // The shards a server of these settings runs: `shards`, or one per core when 0.
+  static std::size_t ShardsFor(const ServerConfig& config);
   ServerCounters Counters() const noexcept;
 
-  void SetDirectSilent(bool silent) noexcept { directSilent_.store(silent); }
+  void SetDirectSilent(bool silent) noexcept { shared_.directSilent.store(silent); }
+  std::size_t ShardCount() const noexcept { return shards_.size(); }
   void SetPacketHandler(PacketHandler handler);
 
   std::vector<linuxnet::Endpoint> AuthenticatedClients() const;
@@ -106,53 +101,25 @@ class ReferenceServer {
   bool SendKeepAlive(const linuxnet::Endpoint& client);
 
  private:
-  void BindAndRun(const linuxnet::Endpoint& listen);
+  void BindShards(const linuxnet::Endpoint& listen);
   void AnnounceStart(const linuxnet::Endpoint& listen);
-  void Run();
-  void HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> datagrams, Outcome& out);
-  void HandleDatagram(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram, SteadyClock::time_point now,
-                      Outcome& out);
-  std::optional<DirectOffer> Offer() const;
   void RunDeviceReader(const std::shared_ptr<PacketDevice>& device);
   void ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out);
   void OpenPacketDevice();
-  // Sends every client the disconnect signal and ends the sessions (mutex_ held).
-  void DisconnectAll(Outcome& out);
-  const linuxnet::UdpSocket& SocketFor(Via via) const { return via == Via::Main ? main_ : direct_; }
-  // Sends the datagrams the outcome queued, main socket first.
-  void SendQueued(Outcome& out) const noexcept;
-  // Copies the packet device and packet handler that the outcome's deliveries need (mutex_ held).
-  void TakeTargets(Outcome& out) const;
-  void Finish(Outcome& out);
-  void WriteEvents(Outcome& out);
-  void Wake() noexcept;
+  Shard& ShardOf(const linuxnet::Endpoint& client) const;
+  // The shard whose pool slice holds `address` (the first for any other address).
+  std::size_t ShardOfPoolAddress(std::uint32_t address) const noexcept;
 
   ServerConfig config_;
   Vellicor::Bytes key_;
-  EventLog log_;
-  LogLimiter perDatagramLines_;
-  PacketHandler packetHandler_;  // guarded by mutex_ (copied out before a call)
-
-  linuxnet::UdpSocket main_;
-  linuxnet::UdpSocket direct_;
-  int wakeFd_ = -1;
+  ShardShared shared_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::optional<AddressPool> pool_;          // the whole pool while forwarding (set by Start)
+  std::vector<AddressPool> slices_;          // its slices, one per shard
   std::atomic<std::uint16_t> port_{0};
-  std::atomic<std::uint16_t> directPort_{0};
-  std::atomic<bool> directSilent_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  // Forwarding: guarded by mutex_; set before Start, released by Stop after the threads ended.
-  // Users copy the pointer under the lock; the device itself takes its reader and writers at once
-  // (PacketDevice's contract).
-  std::shared_ptr<PacketDevice> device_;
+  std::atomic<bool> running_{false};
+  std::mutex lifecycleMutex_;                // serialises Start, Stop and SetPacketDevice
   std::thread deviceThread_;
-
-  // Guards the session table and both paths' state; the counters are atomic.
-  mutable std::mutex mutex_;
-  CounterSet counters_;
-  SessionTable sessions_;
-  ControlPath control_;
-  DataPath data_;
 };
 
 }  // namespace halvoro::server

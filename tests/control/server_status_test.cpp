@@ -35,7 +35,7 @@ TEST(ServerStatusJson, CountersAndEverySession) {
   for (const auto& [key, value] : status.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"listen", "direct_port", "forwarding", "counters", "session_count",
                                           "sessions", "next"}));
-  EXPECT_EQ(status["counters"].size(), 30u);
+  EXPECT_EQ(status["counters"].size(), 31u);
   EXPECT_EQ(status["session_count"], 1);
   EXPECT_TRUE(status["next"].is_null());
   EXPECT_EQ(status["counters"]["registrations"], 1);

@@ -134,10 +134,11 @@ TEST(EventLogJson, LiveSessionGivesKnownEventsWithoutThePassword) {
   }
   EXPECT_EQ(events.count("message"), 0u);
   // The disconnect signal comes right after sealed traffic, so the server probes the client first.
-  for (const char* event : {"started", "registration", "authenticated", "auth_failed", "keepalive", "end_probe",
-                            "stopped"}) {
+  // Keep-alives are the tunnel's routine: counted, not logged.
+  for (const char* event : {"started", "registration", "authenticated", "auth_failed", "end_probe", "stopped"}) {
     EXPECT_EQ(events.count(event), 1u) << event;
   }
+  EXPECT_EQ(events.count("keepalive"), 0u);
 }
 
 }  // namespace

@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
                  "sessions one source address may hold (clients behind one NAT address share it)")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  config.shards = 0;
+  app.add_option("--shards", config.shards,
+                 "shards: each a socket per port, an I/O thread and a slice of the sessions and the client pool "
+                 "(0: one per core)")
+      ->capture_default_str();
   app.add_flag("--allow-client-to-client", config.allowClientToClient,
                "forwarding: let clients reach each other's pool addresses");
   app.add_flag("--allow-local-addresses", config.allowLocalAddresses,
