@@ -1,5 +1,7 @@
 #include "Vellicor/module/HVVPNInterface.h"
 
+#include <sodium.h>
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -128,18 +130,37 @@ void HVVPNInterface::ReportDisconnectedIfSilent(std::uint64_t reportsAtStart, co
   ApplyReport(platform::hstring(kStatusDisconnected), macAddress, u"");
 }
 
+HVVPNInterface::~HVVPNInterface() { WipeText(settings_.password); }
+
 void HVVPNInterface::SetVPNParams(const JSValue& args) {
   TunnelSettings settings;
+  // Wiped however the call ends (also when it is refused below).
+  struct WipeOnExit {
+    platform::hstring& text;
+    ~WipeOnExit() { WipeText(text); }
+  } wipe{settings.password};
   settings.hostname = reactnative::AsHString(reactnative::ArgAt(args, 0));
   settings.port = reactnative::AsHString(reactnative::ArgAt(args, 1));
   settings.macAddress = reactnative::AsHString(reactnative::ArgAt(args, 2));
-  settings.password = reactnative::AsHString(reactnative::ArgAt(args, 3));
+  const JSValue& password = reactnative::ArgAt(args, 3);
+  if (password.is_string()) {
+    // Converted straight from the argument's text (no intermediate UTF-8 copy), which is then
+    // wiped where it lies: nobody reads the argument array after the handler.
+    auto& utf8 = const_cast<std::string&>(password.get_ref<const std::string&>());
+    settings.password = platform::FromUtf8(utf8);
+    sodium_memzero(utf8.data(), utf8.capacity());
+    utf8.clear();
+  } else {
+    settings.password = reactnative::AsHString(password);
+  }
   settings.route = reactnative::AsHString(reactnative::ArgAt(args, 4));
   settings.routeSubnet = reactnative::AsHString(reactnative::ArgAt(args, 5));
   settings.direct = reactnative::AsBoolean(reactnative::ArgAt(args, 6));
   RefuseTextsTheDocumentCannotCarry(settings);  // the host rejects the call with the message
 
   std::lock_guard lock(mutex_);
+  // The replaced password is wiped before its buffer can change hands in the move.
+  WipeText(settings_.password);
   settings_ = std::move(settings);
 }
 

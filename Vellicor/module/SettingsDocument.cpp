@@ -33,7 +33,9 @@ platform::xml::XmlDocument BuildSettingsDocument(const TunnelSettings& settings)
 platform::hstring MaskedSettingsText(const platform::xml::XmlDocument& document) {
   // Work on a copy so that the document handed to the profile keeps the real password.
   platform::xml::XmlDocument copy;
-  copy.LoadXml(document.GetXml());
+  platform::hstring text = document.GetXml();
+  copy.LoadXml(text);
+  WipeText(text);
   platform::xml::XmlElement root = copy.DocumentElement();
   if (root) {
     platform::xml::XmlNodeList children = root.ChildNodes();

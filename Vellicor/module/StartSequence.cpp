@@ -38,15 +38,20 @@ void RemoveManagedProfiles() {
 }
 
 // Steps 4 to 8: the profile "HVVPN" for this package's plug-in, carrying the settings document.
+// The profile keeps the document's text (the password in it); the module's own copies on the way
+// (the settings snapshot, the document's text) are wiped once the profile has its copy.
 std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterface& module) {
-  const platform::xml::XmlDocument document = BuildSettingsDocument(module.Settings());
-  const platform::hstring configuration = document.GetXml();
+  TunnelSettings settings = module.Settings();
+  const platform::xml::XmlDocument document = BuildSettingsDocument(settings);
+  WipeText(settings.password);
+  platform::hstring configuration = document.GetXml();
   OutputDebugString(MaskedSettingsText(document));
   OutputDebugString(u"ZNK Setup VPN");
 
   auto profile = std::make_shared<platform::vpn::VpnPlugInProfile>();
   profile->AlwaysOn(false);
   profile->CustomConfiguration(configuration);
+  WipeText(configuration);
   profile->ProfileName(kProfileName);
   profile->RememberCredentials(false);
   profile->RequireVpnClientAppUI(true);
@@ -55,6 +60,15 @@ std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterfa
   OutputDebugString(u"ZNK Maybe Start VPN");
   profile->ServerUris().push_back(platform::app::Uri(ServerUri()));
   return profile;
+}
+
+// Once submitted, the store holds its own copy of the profile: the text in the module's object is
+// overwritten where it lies (an assignment of the same length reuses the buffer).
+void ForgetConfiguration(platform::vpn::VpnPlugInProfile& profile) {
+  platform::hstring text = profile.CustomConfiguration();
+  const platform::hstring blank(text.size(), u' ');
+  WipeText(text);
+  profile.CustomConfiguration(blank);
 }
 
 // Step 9: submitted with the update operation, which creates the profile when it is missing.
@@ -104,7 +118,9 @@ StartOutcome RunStartSteps(const HVVPNInterface& module) {
   StartOutcome outcome;
   try {
     RemoveManagedProfiles();
-    SubmitProfile(BuildProfile(module));
+    const auto profile = BuildProfile(module);
+    SubmitProfile(profile);
+    ForgetConfiguration(*profile);
     outcome.tunnelUp = ConnectManagedProfiles();
   } catch (...) {
     // Platform errors as the sequence defines; a standard exception (exhausted memory, say) ends
