@@ -28,9 +28,30 @@ std::string CodeText(VpnManagementErrorStatus status) {
   return std::to_string(static_cast<std::int32_t>(status));
 }
 
+// The store keeps its own copy of every profile and hands out copies; once the module is done
+// with one of its copies, that copy's text (the settings document, password included) is
+// overwritten where it lies (an assignment of the same length reuses the buffer).
+void ForgetConfiguration(platform::vpn::VpnPlugInProfile& profile) {
+  platform::hstring text = profile.CustomConfiguration();
+  const platform::hstring blank(text.size(), u' ');
+  WipeText(text);
+  profile.CustomConfiguration(blank);
+}
+
+// The same for every plug-in profile of a list, however the steps that use it end.
+struct ForgetListOnExit {
+  const ProfileList& profiles;
+  ~ForgetListOnExit() {
+    for (const auto& profile : profiles) {
+      if (auto plugIn = std::dynamic_pointer_cast<platform::vpn::VpnPlugInProfile>(profile)) ForgetConfiguration(*plugIn);
+    }
+  }
+};
+
 // Steps 2 and 3: every managed profile disconnected, then deleted, in list order.
 void RemoveManagedProfiles() {
   const ProfileList profiles = ListManagedProfiles();
+  const ForgetListOnExit forget{profiles};
   for (const auto& profile : profiles) {
     DisconnectProfile(profile);
     DeleteProfile(profile);
@@ -62,15 +83,6 @@ std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterfa
   return profile;
 }
 
-// Once submitted, the store holds its own copy of the profile: the text in the module's object is
-// overwritten where it lies (an assignment of the same length reuses the buffer).
-void ForgetConfiguration(platform::vpn::VpnPlugInProfile& profile) {
-  platform::hstring text = profile.CustomConfiguration();
-  const platform::hstring blank(text.size(), u' ');
-  WipeText(text);
-  profile.CustomConfiguration(blank);
-}
-
 // Step 9: submitted with the update operation, which creates the profile when it is missing.
 void SubmitProfile(const std::shared_ptr<platform::vpn::VpnPlugInProfile>& profile) {
   platform::vpn::VpnManagementAgent agent;
@@ -85,6 +97,7 @@ void SubmitProfile(const std::shared_ptr<platform::vpn::VpnPlugInProfile>& profi
 bool ConnectManagedProfiles() {
   bool connected = false;
   const ProfileList profiles = ListManagedProfiles();
+  const ForgetListOnExit forget{profiles};
   for (const auto& profile : profiles) {
     OutputDebugString(profile->ProfileName());
     OutputDebugString(u"\n");
