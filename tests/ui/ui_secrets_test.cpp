@@ -45,9 +45,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kStateWait = 30s;
-constexpr std::size_t kHexDigits = 12;  // on each side of the one non-ASCII character
+constexpr std::size_t kHexDigits = 28;  // on each side of the one non-ASCII character
+// A freed block's first bytes are the allocator's own (glibc keeps up to four list pointers
+// there, 32 bytes), so a freed copy that begins a block keeps only what follows: the scan counts
+// the password's bytes from this offset on, which every copy holds, freed or not.
+constexpr std::size_t kAllocatorHead = 32;
 
-// One password in both forms, inside the vault: 12 random hex digits, "é", 12 more (the
+// One password in both forms, inside the vault: 28 random hex digits, "é", 28 more (the
 // non-ASCII character makes the UTF-8 and UTF-16 forms differ in length as well as in width).
 struct Password {
   std::span<unsigned char> utf8;
@@ -55,7 +59,7 @@ struct Password {
 };
 
 Password MakePassword(memscan::Vault& vault) {
-  unsigned char random[kHexDigits];
+  unsigned char random[kHexDigits / 2];
   randombytes_buf(random, sizeof random);
   Password password{vault.Take(2 * kHexDigits + 2), vault.Take(2 * (2 * kHexDigits + 1))};
   static const char kHex[] = "0123456789abcdef";
@@ -66,12 +70,13 @@ Password MakePassword(memscan::Vault& vault) {
     password.utf16[unit++] = static_cast<unsigned char>(c);
     password.utf16[unit++] = 0;
   };
-  for (std::size_t i = 0; i < kHexDigits; ++i) ascii(kHex[(random[i] >> ((i % 2) * 4)) & 0xF]);
+  for (std::size_t i = 0; i < kHexDigits; ++i) ascii(kHex[(random[i / 2] >> ((i % 2) * 4)) & 0xF]);
   password.utf8[at++] = 0xC3;  // U+00E9
   password.utf8[at++] = 0xA9;
   password.utf16[unit++] = 0xE9;
   password.utf16[unit++] = 0x00;
-  for (std::size_t i = 0; i < kHexDigits; ++i) ascii(kHex[(random[i] >> (((i + 1) % 2) * 4)) & 0xF]);
+  randombytes_buf(random, sizeof random);
+  for (std::size_t i = 0; i < kHexDigits; ++i) ascii(kHex[(random[i / 2] >> ((i % 2) * 4)) & 0xF]);
   sodium_memzero(random, sizeof random);
   return password;
 }
@@ -141,7 +146,9 @@ class UiSecretsTest : public testing::Test {
   }
 
   Counts Scan() {
-    const auto result = memscan::CountCopies({first_.utf8, first_.utf16, second_.utf8, second_.utf16}, vault_);
+    const auto tail = [](std::span<const unsigned char> bytes) { return bytes.subspan(kAllocatorHead); };
+    const auto result = memscan::CountCopies(
+        {tail(first_.utf8), tail(first_.utf16), tail(second_.utf8), tail(second_.utf16)}, vault_);
     EXPECT_GT(result.bytesScanned, 0u);
     return Counts{result.counts[0], result.counts[1], result.counts[2], result.counts[3]};
   }
