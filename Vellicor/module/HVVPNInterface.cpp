@@ -1,7 +1,5 @@
 #include "Vellicor/module/HVVPNInterface.h"
 
-#include <sodium.h>
-
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -11,6 +9,7 @@
 #include "Vellicor/plugin/StatusLink.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/foundation/Wipe.h"
 #include "reactnative/CallOrder.h"
 
 namespace Vellicor {
@@ -130,15 +129,11 @@ void HVVPNInterface::ReportDisconnectedIfSilent(std::uint64_t reportsAtStart, co
   ApplyReport(platform::hstring(kStatusDisconnected), macAddress, u"");
 }
 
-HVVPNInterface::~HVVPNInterface() { WipeText(settings_.password); }
+HVVPNInterface::~HVVPNInterface() { platform::WipeString(settings_.password); }
 
 void HVVPNInterface::SetVPNParams(const JSValue& args) {
   TunnelSettings settings;
-  // Wiped however the call ends (also when it is refused below).
-  struct WipeOnExit {
-    platform::hstring& text;
-    ~WipeOnExit() { WipeText(text); }
-  } wipe{settings.password};
+  const platform::WipeOnExit wipe(settings.password);  // however the call ends (a refusal too)
   settings.hostname = reactnative::AsHString(reactnative::ArgAt(args, 0));
   settings.port = reactnative::AsHString(reactnative::ArgAt(args, 1));
   settings.macAddress = reactnative::AsHString(reactnative::ArgAt(args, 2));
@@ -148,8 +143,7 @@ void HVVPNInterface::SetVPNParams(const JSValue& args) {
     // wiped where it lies: nobody reads the argument array after the handler.
     auto& utf8 = const_cast<std::string&>(password.get_ref<const std::string&>());
     settings.password = platform::FromUtf8(utf8);
-    sodium_memzero(utf8.data(), utf8.capacity());
-    utf8.clear();
+    platform::WipeString(utf8);
   } else {
     settings.password = reactnative::AsHString(password);
   }
@@ -160,7 +154,7 @@ void HVVPNInterface::SetVPNParams(const JSValue& args) {
 
   std::lock_guard lock(mutex_);
   // The replaced password is wiped before its buffer can change hands in the move.
-  WipeText(settings_.password);
+  platform::WipeString(settings_.password);
   settings_ = std::move(settings);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/foundation/Wipe.h"
+
 namespace Vellicor {
 
 namespace {
@@ -35,7 +37,7 @@ platform::hstring MaskedSettingsText(const platform::xml::XmlDocument& document)
   platform::xml::XmlDocument copy;
   platform::hstring text = document.GetXml();
   copy.LoadXml(text);
-  WipeText(text);
+  platform::WipeString(text);
   platform::xml::XmlElement root = copy.DocumentElement();
   if (root) {
     platform::xml::XmlNodeList children = root.ChildNodes();

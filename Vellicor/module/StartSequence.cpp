@@ -11,6 +11,7 @@
 #include "platform/app/Uri.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/foundation/Wipe.h"
 #include "platform/vpn/VpnManagementAgent.h"
 #include "platform/vpn/VpnPlugInProfile.h"
 
@@ -34,7 +35,7 @@ std::string CodeText(VpnManagementErrorStatus status) {
 void ForgetConfiguration(platform::vpn::VpnPlugInProfile& profile) {
   platform::hstring text = profile.CustomConfiguration();
   const platform::hstring blank(text.size(), u' ');
-  WipeText(text);
+  platform::WipeString(text);
   profile.CustomConfiguration(blank);
 }
 
@@ -64,7 +65,7 @@ void RemoveManagedProfiles() {
 std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterface& module) {
   TunnelSettings settings = module.Settings();
   const platform::xml::XmlDocument document = BuildSettingsDocument(settings);
-  WipeText(settings.password);
+  platform::WipeString(settings.password);
   platform::hstring configuration = document.GetXml();
   OutputDebugString(MaskedSettingsText(document));
   OutputDebugString(u"ZNK Setup VPN");
@@ -72,7 +73,7 @@ std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterfa
   auto profile = std::make_shared<platform::vpn::VpnPlugInProfile>();
   profile->AlwaysOn(false);
   profile->CustomConfiguration(configuration);
-  WipeText(configuration);
+  platform::WipeString(configuration);
   profile->ProfileName(kProfileName);
   profile->RememberCredentials(false);
   profile->RequireVpnClientAppUI(true);

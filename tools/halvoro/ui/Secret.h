@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <new>
-#include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/foundation/Wipe.h"
 
 namespace halvoro::ui {
 
@@ -29,13 +30,9 @@ struct WipingAllocator {
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
-// Wipes a standard string's whole buffer (its small-buffer storage too, and the bytes a move
-// left behind in it), then empties it. For the strings that shared types carry (TunnelParams).
-template <typename Char>
-void WipeString(std::basic_string<Char>& text) noexcept {
-  sodium_memzero(text.data(), text.capacity() * sizeof(Char));
-  text.clear();
-}
+// For the standard strings that shared types carry (TunnelParams): platform/foundation/Wipe.h.
+using platform::WipeOnExit;
+using platform::WipeString;
 
 // Text that may hold the password: the request body, a decoded form value, the stored password.
 class SecretText {

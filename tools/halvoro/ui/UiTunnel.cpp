@@ -61,10 +61,7 @@ std::optional<FormError> UiTunnel::SetParams(std::string_view form) {
   if (!parsed.params) return parsed.error;
   TunnelParams& params = *parsed.params;
   // The module keeps its own copy; this one is wiped whichever way the call ends.
-  struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { WipeString(text); }
-  } wipe{params.password};
+  const WipeOnExit wipe(params.password);
   try {
     session_.SetParams(params);
   } catch (const std::exception& e) {
