@@ -158,9 +158,10 @@ struct MhdGlue {
       // A piece of the body, whatever its transfer encoding: kept up to the limit. Past it, this
       // library version cannot answer before the body has ended, so a little more is read and
       // dropped to answer 413; a body that goes on beyond that has its connection closed.
-      // The piece lies in the connection's own memory (its read buffer), which the library
-      // reuses and frees without wiping: it may hold the password, so it is wiped here once
-      // taken, and the library is told it was all consumed.
+      // The piece lies in the connection's own memory (its read buffer) and may hold the
+      // password: it is wiped here once taken, and the library is told it was all consumed.
+      // (Debian's 0.9.75 also zeroes that memory when it resets the pool after the request; the
+      // page does not rely on that.)
       const std::size_t size = *uploadSize;
       if (!state->tooLarge && state->request.body.Size() + size > kMaxBody) {
         state->tooLarge = true;
