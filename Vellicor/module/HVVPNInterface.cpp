@@ -9,6 +9,7 @@
 #include "Vellicor/plugin/StatusLink.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/foundation/Wipe.h"
 #include "reactnative/CallOrder.h"
 
 namespace Vellicor {
@@ -128,18 +129,32 @@ void HVVPNInterface::ReportDisconnectedIfSilent(std::uint64_t reportsAtStart, co
   ApplyReport(platform::hstring(kStatusDisconnected), macAddress, u"");
 }
 
+HVVPNInterface::~HVVPNInterface() { platform::WipeString(settings_.password); }
+
 void HVVPNInterface::SetVPNParams(const JSValue& args) {
   TunnelSettings settings;
+  const platform::WipeOnExit wipe(settings.password);  // however the call ends (a refusal too)
   settings.hostname = reactnative::AsHString(reactnative::ArgAt(args, 0));
   settings.port = reactnative::AsHString(reactnative::ArgAt(args, 1));
   settings.macAddress = reactnative::AsHString(reactnative::ArgAt(args, 2));
-  settings.password = reactnative::AsHString(reactnative::ArgAt(args, 3));
+  const JSValue& password = reactnative::ArgAt(args, 3);
+  if (password.is_string()) {
+    // Converted straight from the argument's text (no intermediate UTF-8 copy), which is then
+    // wiped where it lies: nobody reads the argument array after the handler.
+    auto& utf8 = const_cast<std::string&>(password.get_ref<const std::string&>());
+    settings.password = platform::FromUtf8(utf8);
+    platform::WipeString(utf8);
+  } else {
+    settings.password = reactnative::AsHString(password);
+  }
   settings.route = reactnative::AsHString(reactnative::ArgAt(args, 4));
   settings.routeSubnet = reactnative::AsHString(reactnative::ArgAt(args, 5));
   settings.direct = reactnative::AsBoolean(reactnative::ArgAt(args, 6));
   RefuseTextsTheDocumentCannotCarry(settings);  // the host rejects the call with the message
 
   std::lock_guard lock(mutex_);
+  // The replaced password is wiped before its buffer can change hands in the move.
+  platform::WipeString(settings_.password);
   settings_ = std::move(settings);
 }
 

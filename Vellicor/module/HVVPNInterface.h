@@ -43,6 +43,7 @@ inline constexpr std::u16string_view kStatusConnecting = u"Connecting";
 class HVVPNInterface final : public platform::IInspectable, public std::enable_shared_from_this<HVVPNInterface> {
  public:
   HVVPNInterface() = default;
+  ~HVVPNInterface() override;  // wipes the stored password
 
   // Makes a module instance and registers with the builder: the event emitter name, the five
   // methods in order ("setVPNParams", "startVPN", "stopVPN", "getVPNConnectionType",
@@ -53,7 +54,9 @@ class HVVPNInterface final : public platform::IInspectable, public std::enable_s
   void Initialize(const reactnative::ReactContext& context);
 
   // "setVPNParams"(hostname, port, macAddress, password, route, routeSubnet, direct); a missing
-  // trailing argument stores empty / clear.
+  // trailing argument stores empty / clear. The password argument's text is wiped in the
+  // argument array once read (the array is this call's own and is released unread after it), and
+  // the password it replaces is wiped; the module's copy is the only one the call leaves.
   void SetVPNParams(const reactnative::JSValue& args);
   // "startVPN": refused (resolves true at once) unless the status is exactly "Disconnected" and no
   // other start of this instance is running; otherwise clears a stop request left from before,

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/foundation/Wipe.h"
+
 namespace Vellicor {
 
 namespace {
@@ -33,7 +35,9 @@ platform::xml::XmlDocument BuildSettingsDocument(const TunnelSettings& settings)
 platform::hstring MaskedSettingsText(const platform::xml::XmlDocument& document) {
   // Work on a copy so that the document handed to the profile keeps the real password.
   platform::xml::XmlDocument copy;
-  copy.LoadXml(document.GetXml());
+  platform::hstring text = document.GetXml();
+  copy.LoadXml(text);
+  platform::WipeString(text);
   platform::xml::XmlElement root = copy.DocumentElement();
   if (root) {
     platform::xml::XmlNodeList children = root.ChildNodes();

@@ -11,6 +11,7 @@
 #include "platform/app/Uri.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/foundation/Wipe.h"
 #include "platform/vpn/VpnManagementAgent.h"
 #include "platform/vpn/VpnPlugInProfile.h"
 
@@ -28,9 +29,30 @@ std::string CodeText(VpnManagementErrorStatus status) {
   return std::to_string(static_cast<std::int32_t>(status));
 }
 
+// The store keeps its own copy of every profile and hands out copies; once the module is done
+// with one of its copies, that copy's text (the settings document, password included) is
+// overwritten where it lies (an assignment of the same length reuses the buffer).
+void ForgetConfiguration(platform::vpn::VpnPlugInProfile& profile) {
+  platform::hstring text = profile.CustomConfiguration();
+  const platform::hstring blank(text.size(), u' ');
+  platform::WipeString(text);
+  profile.CustomConfiguration(blank);
+}
+
+// The same for every plug-in profile of a list, however the steps that use it end.
+struct ForgetListOnExit {
+  const ProfileList& profiles;
+  ~ForgetListOnExit() {
+    for (const auto& profile : profiles) {
+      if (auto plugIn = std::dynamic_pointer_cast<platform::vpn::VpnPlugInProfile>(profile)) ForgetConfiguration(*plugIn);
+    }
+  }
+};
+
 // Steps 2 and 3: every managed profile disconnected, then deleted, in list order.
 void RemoveManagedProfiles() {
   const ProfileList profiles = ListManagedProfiles();
+  const ForgetListOnExit forget{profiles};
   for (const auto& profile : profiles) {
     DisconnectProfile(profile);
     DeleteProfile(profile);
@@ -38,15 +60,20 @@ void RemoveManagedProfiles() {
 }
 
 // Steps 4 to 8: the profile "HVVPN" for this package's plug-in, carrying the settings document.
+// The profile keeps the document's text (the password in it); the module's own copies on the way
+// (the settings snapshot, the document's text) are wiped once the profile has its copy.
 std::shared_ptr<platform::vpn::VpnPlugInProfile> BuildProfile(const HVVPNInterface& module) {
-  const platform::xml::XmlDocument document = BuildSettingsDocument(module.Settings());
-  const platform::hstring configuration = document.GetXml();
+  TunnelSettings settings = module.Settings();
+  const platform::xml::XmlDocument document = BuildSettingsDocument(settings);
+  platform::WipeString(settings.password);
+  platform::hstring configuration = document.GetXml();
   OutputDebugString(MaskedSettingsText(document));
   OutputDebugString(u"ZNK Setup VPN");
 
   auto profile = std::make_shared<platform::vpn::VpnPlugInProfile>();
   profile->AlwaysOn(false);
   profile->CustomConfiguration(configuration);
+  platform::WipeString(configuration);
   profile->ProfileName(kProfileName);
   profile->RememberCredentials(false);
   profile->RequireVpnClientAppUI(true);
@@ -71,6 +98,7 @@ void SubmitProfile(const std::shared_ptr<platform::vpn::VpnPlugInProfile>& profi
 bool ConnectManagedProfiles() {
   bool connected = false;
   const ProfileList profiles = ListManagedProfiles();
+  const ForgetListOnExit forget{profiles};
   for (const auto& profile : profiles) {
     OutputDebugString(profile->ProfileName());
     OutputDebugString(u"\n");
@@ -104,7 +132,9 @@ StartOutcome RunStartSteps(const HVVPNInterface& module) {
   StartOutcome outcome;
   try {
     RemoveManagedProfiles();
-    SubmitProfile(BuildProfile(module));
+    const auto profile = BuildProfile(module);
+    SubmitProfile(profile);
+    ForgetConfiguration(*profile);
     outcome.tunnelUp = ConnectManagedProfiles();
   } catch (...) {
     // Platform errors as the sequence defines; a standard exception (exhausted memory, say) ends

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,18 +158,22 @@ struct MhdGlue {
       // A piece of the body, whatever its transfer encoding: kept up to the limit. Past it, this
       // library version cannot answer before the body has ended, so a little more is read and
       // dropped to answer 413; a body that goes on beyond that has its connection closed.
-      if (!state->tooLarge && state->request.body.size() + *uploadSize > kMaxBody) {
+      // The piece lies in the connection's own memory (its read buffer) and may hold the
+      // password: it is wiped here once taken, and the library is told it was all consumed.
+      // (Debian's 0.9.75 also zeroes that memory when it resets the pool after the request; the
+      // page does not rely on that.)
+      const std::size_t size = *uploadSize;
+      if (!state->tooLarge && state->request.body.Size() + size > kMaxBody) {
         state->tooLarge = true;
-        state->request.body.clear();
-        state->request.body.shrink_to_fit();
+        state->request.body = SecretText();  // wiped and freed
       }
+      if (!state->tooLarge) state->request.body.Append(std::string_view(uploadData, size));
+      sodium_memzero(const_cast<char*>(uploadData), size);
+      *uploadSize = 0;
       if (state->tooLarge) {
-        state->dropped += *uploadSize;
-        *uploadSize = 0;
+        state->dropped += size;
         return state->dropped > kMaxDropped ? MHD_NO : MHD_YES;
       }
-      state->request.body.append(uploadData, *uploadSize);
-      *uploadSize = 0;
       return MHD_YES;
     }
     if (state->answered) return MHD_YES;
@@ -311,9 +316,8 @@ UiServer::Answer UiServer::Route(const Request& req) {
   }
 
   if (post && path == "/api/params") {
-    const auto form = nlohmann::json::parse(req.body, nullptr, false);
-    if (form.is_discarded()) return Error(400, "the form must be sent as a JSON object");
-    if (auto error = tunnel_.SetParams(form)) return Error(400, error->message, error->field);
+    // The form is read from the body by ParseForm (wiped memory only), not by the JSON library.
+    if (auto error = tunnel_.SetParams(req.body.View())) return Error(400, error->message, error->field);
     return Json(200, tunnel_.State());
   }
   if (post && path == "/api/start") {

@@ -32,6 +32,7 @@
 
 #include "tools/halvoro/ui/ConnectionGuard.h"
 #include "tools/halvoro/ui/EventHub.h"
+#include "tools/halvoro/ui/Secret.h"
 #include "tools/halvoro/ui/UiAccess.h"
 #include "tools/halvoro/ui/UiTunnel.h"
 
@@ -74,7 +75,8 @@ class UiServer {
 
   // A parsed request, as the routes see it.
   struct Request {
-    std::string method, path, host, authorization, headerToken, queryToken, body;
+    std::string method, path, host, authorization, headerToken, queryToken;
+    SecretText body;  // may hold the password (the form): wiped when it goes
   };
   struct Answer {
     int status = 200;

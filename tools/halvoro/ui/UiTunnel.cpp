@@ -6,8 +6,6 @@
 // ("stopVPN", "getVPNConnectionType") run outside mutex_.
 #include "tools/halvoro/ui/UiTunnel.h"
 
-#include <sodium.h>
-
 #include "platform/vpn/VpnConnectionHistory.h"
 
 namespace halvoro::ui {
@@ -45,7 +43,7 @@ UiTunnel::UiTunnel(ClientSession& session, TrafficSource traffic)
 UiTunnel::~UiTunnel() {
   quit_.store(true);
   if (thread_.joinable()) thread_.join();
-  sodium_memzero(password_.data(), password_.size());
+  // password_ wipes itself (SecretText).
 }
 
 void UiTunnel::SetPublisher(Publisher publisher) {
@@ -53,25 +51,24 @@ void UiTunnel::SetPublisher(Publisher publisher) {
   publisher_ = std::move(publisher);
 }
 
-std::optional<FormError> UiTunnel::SetParams(const nlohmann::json& form) {
-  std::string stored;
+std::optional<FormError> UiTunnel::SetParams(std::string_view form) {
+  SecretText stored;  // wiped when it goes
   {
     std::lock_guard lock(mutex_);
     stored = password_;
   }
   FormResult parsed = ParseForm(form, stored);
-  sodium_memzero(stored.data(), stored.size());
   if (!parsed.params) return parsed.error;
   TunnelParams& params = *parsed.params;
+  // The module keeps its own copy; this one is wiped whichever way the call ends.
+  const WipeOnExit wipe(params.password);
   try {
     session_.SetParams(params);
   } catch (const std::exception& e) {
-    sodium_memzero(params.password.data(), params.password.size());
     return FormError{"", std::string("the module refused the parameters: ") + e.what()};
   }
   std::lock_guard lock(mutex_);
-  sodium_memzero(password_.data(), password_.size());
-  password_ = std::move(params.password);
+  password_.Assign(params.password);
   params_ = {{"hostname", params.host}, {"port", params.port},           {"macAddress", params.mac},
              {"route", params.route},   {"routeSubnet", params.routeSubnet}, {"direct", params.direct}};
   paramsSet_ = true;
@@ -298,7 +295,7 @@ nlohmann::json UiTunnel::StateLocked() const {
       {"stopping", run_.active && (run_.finishing || run_.facts.stopAsked)},
       {"lastFailure", lastFailure_},
       {"params", params_.is_null() ? nlohmann::json::object() : params_},
-      {"passwordSet", !password_.empty()},
+      {"passwordSet", !password_.Empty()},
       {"trafficAvailable", static_cast<bool>(traffic_)},
   };
   nlohmann::json history = nlohmann::json::array();

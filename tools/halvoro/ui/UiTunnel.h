@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "tools/halvoro/PlugInTrace.h"
 #include "tools/halvoro/TunnelOutcome.h"
 #include "tools/halvoro/TunnelStatus.h"
+#include "tools/halvoro/ui/Secret.h"
 #include "tools/halvoro/ui/UiForm.h"
 
 namespace halvoro::ui {
@@ -48,8 +50,8 @@ class UiTunnel {
   // Set before the first change; runs under this object's lock, so events keep their order.
   void SetPublisher(Publisher publisher);
 
-  // The form to "setVPNParams"; the failure names its field.
-  std::optional<FormError> SetParams(const nlohmann::json& form);
+  // The form (its JSON text, see ParseForm) to "setVPNParams"; the failure names its field.
+  std::optional<FormError> SetParams(std::string_view form);
   // "startVPN"; the reason when refused (parameters missing, a run still going or stopping).
   std::optional<std::string> Start();
   // "stopVPN" for the running tunnel; the reason when there is none to stop.
@@ -103,7 +105,7 @@ class UiTunnel {
   std::optional<std::int64_t> connectedSince_;  // Unix seconds of "Connected"
   std::string lastFailure_;
   nlohmann::json params_;     // the form as last set, without the password
-  std::string password_;      // write-only: given to "setVPNParams", never published
+  SecretText password_;       // write-only: given to "setVPNParams", never published; wiped
   bool paramsSet_ = false;
   Run run_;
   std::deque<nlohmann::json> trafficHistory_;  // [unix seconds, bytes in, bytes out]
