@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace halvoro::server {
@@ -43,23 +42,6 @@ AddressPool::AddressPool(Ipv4Prefix prefix) : prefix_(prefix) {
   first_ = prefix.network + 2;         // network address, then the server's
   last_ = prefix.network + size - 2;   // then the broadcast address
   next_ = first_;
-}
-
-AddressPool::AddressPool(Ipv4Prefix prefix, std::uint32_t first, std::uint32_t last)
-    : prefix_(prefix), first_(first), last_(last), next_(first) {}
-
-std::vector<AddressPool> AddressPool::Split(std::size_t parts) const {
-  const std::size_t capacity = Capacity();
-  parts = std::max<std::size_t>(1, std::min(parts, capacity));
-  std::vector<AddressPool> slices;
-  slices.reserve(parts);
-  std::uint32_t first = first_;
-  for (std::size_t i = 0; i < parts; ++i) {
-    const auto size = static_cast<std::uint32_t>(capacity / parts + (i < capacity % parts ? 1 : 0));
-    slices.push_back(AddressPool(prefix_, first, first + size - 1));
-    first += size;
-  }
-  return slices;
 }
 
 std::optional<std::uint32_t> AddressPool::Acquire() {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace halvoro::server {
 
@@ -41,21 +40,12 @@ class AddressPool {
   std::size_t Capacity() const noexcept { return last_ - first_ + 1; }
   std::size_t InUse() const noexcept { return used_.size(); }
 
-  // Whether `address` is one of the client addresses of this pool.
-  bool Holds(std::uint32_t address) const noexcept { return address >= first_ && address <= last_; }
-  // The client addresses cut into `parts` slices of consecutive addresses (sizes differing by at
-  // most one; at most Capacity() slices), each a pool of its own with the same prefix and server
-  // address: a shard of the server hands out the addresses of its slice only.
-  std::vector<AddressPool> Split(std::size_t parts) const;
-
   // A free client address, or nothing when the pool is exhausted.
   std::optional<std::uint32_t> Acquire();
   // Gives an acquired address back; other addresses are ignored.
   void Release(std::uint32_t address);
 
  private:
-  AddressPool(Ipv4Prefix prefix, std::uint32_t first, std::uint32_t last);
-
   Ipv4Prefix prefix_;
   std::uint32_t first_;  // first client address: the one after the server's
   std::uint32_t last_;   // last client address: the one before the broadcast address

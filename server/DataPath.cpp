@@ -153,7 +153,7 @@ void DataPath::ForwardToNetwork(const Session& session, Bytes& packet, Outcome& 
 }
 
 bool DataPath::MayReach(std::uint32_t destination) const {
-  const AddressPool& pool = *sessions_.Pool();
+  const ClientPool& pool = *sessions_.Pool();
   if (destination == pool.ServerAddress()) return true;  // the tunnel address: always
   const std::uint32_t mask = pool.Prefix().length == 0 ? 0 : ~0u << (32 - pool.Prefix().length);
   if ((destination & mask) == pool.Prefix().network) return config_.allowClientToClient;

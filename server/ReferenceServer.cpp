@@ -33,11 +33,11 @@ SessionLimits LimitsOf(const ServerConfig& config) {
   return limits;
 }
 
-// A shard's settings: the server's, with its totals divided among `shards`.
+// A shard's settings: the server's, with the pending cap and the reassembly total divided among
+// `shards` (the cap on authenticated sessions is counted across them).
 ServerConfig ShardConfig(const ServerConfig& config, std::size_t shards) {
   ServerConfig shard = config;
   shard.password.clear();
-  shard.maxSessions = Share(config.maxSessions, shards);
   shard.maxPendingSessions = Share(config.maxPendingSessions, shards);
   shard.totalReassemblyBytes = Share(config.totalReassemblyBytes, shards);
   return shard;
@@ -58,9 +58,9 @@ ReferenceServer::ReferenceServer(ServerConfig config, EventLog log)
   config_.password.clear();
   const std::size_t count = ShardsFor(config_);
   const ServerConfig shardConfig = ShardConfig(config_, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    shards_.push_back(std::make_unique<Shard>(shared_, shardConfig, LimitsOf(shardConfig)));
-  }
+  SessionLimits limits = LimitsOf(shardConfig);
+  if (count > 1) limits.authenticatedInAll = &shared_.authenticated;
+  for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<Shard>(shared_, i, shardConfig, limits));
 }
 
 ReferenceServer::~ReferenceServer() {
@@ -81,10 +81,11 @@ void ReferenceServer::Start() {
     BindShards(listen);
   } catch (...) {
     for (auto& shard : shards_) shard->Close();
-    std::lock_guard lock(shared_.targetsMutex);
-    shared_.device.reset();
+    {
+      std::lock_guard lock(shared_.targetsMutex);
+      shared_.device.reset();
+    }
     pool_.reset();
-    slices_.clear();
     throw;
   }
   for (auto& shard : shards_) shard->StartThread();
@@ -107,10 +108,6 @@ void ReferenceServer::OpenPacketDevice() {
   }
   if (config_.echo) throw std::invalid_argument("echo mode and forwarding exclude each other");
   AddressPool pool(ParseIpv4Prefix(config_.clientPool));
-  if (shards_.size() > pool.Capacity()) {
-    throw std::invalid_argument("the client pool " + config_.clientPool + " has fewer addresses than the server has shards (" +
-                                std::to_string(shards_.size()) + ")");
-  }
   {
     std::lock_guard lock(shared_.targetsMutex);
     if (!shared_.device) {
@@ -118,13 +115,12 @@ void ReferenceServer::OpenPacketDevice() {
       shared_.device = OpenServerTunDevice(config_.tunName, pool);
     }
   }
-  slices_ = pool.Split(shards_.size());
+  pool_ = std::make_unique<ClientPool>(std::move(pool));
   const std::vector<std::uint32_t> localAddresses = ReadLocalIpv4Addresses();
-  for (std::size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i]->SetPool(slices_[i]);
-    shards_[i]->SetLocalAddresses(localAddresses);
+  for (auto& shard : shards_) {
+    shard->SetPool(pool_.get());
+    shard->SetLocalAddresses(localAddresses);
   }
-  pool_ = std::move(pool);
 }
 
 // The shards' sockets join each port's group in shard order, and the group is steered by client
@@ -200,8 +196,7 @@ void ReferenceServer::Stop() {
     std::lock_guard lock(shared_.targetsMutex);
     shared_.device.reset();
   }
-  pool_.reset();
-  slices_.clear();
+  pool_.reset();  // the shards let go of it when they closed
   port_.store(0);
   shared_.directPort.store(0);
   running_.store(false);
@@ -235,10 +230,7 @@ Shard& ReferenceServer::ShardOf(const linuxnet::Endpoint& client) const {
 }
 
 std::size_t ReferenceServer::ShardOfPoolAddress(std::uint32_t address) const noexcept {
-  for (std::size_t i = 0; i < slices_.size(); ++i) {
-    if (slices_[i].Holds(address)) return i;
-  }
-  return 0;
+  return pool_ ? pool_->ShardOf(address).value_or(0) : 0;
 }
 
 // Calls by endpoint look in every shard: the kernel steers a client by the bytes of its
@@ -310,6 +302,18 @@ void ReferenceServer::Receive(const linuxnet::Endpoint& from, ByteView datagram,
   ShardOf(from).Receive(from, datagram, viaDirect);
 }
 
+void ReferenceServer::Receive(std::span<const linuxnet::ReceivedDatagram> datagrams, bool viaDirect) {
+  if (shards_.size() == 1) {
+    shards_.front()->ReceiveBatch(datagrams, viaDirect);
+    return;
+  }
+  std::vector<std::vector<linuxnet::ReceivedDatagram>> byShard(shards_.size());
+  for (const auto& datagram : datagrams) byShard[linuxnet::ShardOfClient(datagram.from, shards_.size())].push_back(datagram);
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    if (!byShard[i].empty()) shards_[i]->ReceiveBatch(byShard[i], viaDirect);
+  }
+}
+
 // --- device reader thread ------------------------------------------------------------------------
 
 void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& device) {
@@ -335,7 +339,8 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
 }
 
 // Network -> clients, one device read at a time: translated without a lock, looked up under the
-// lock of each shard that holds a destination, sealed without a lock again. The datagrams leave
+// lock of each shard that holds a destination (the pool says which, without its lock), sealed
+// without a lock again. The datagrams leave
 // through the first shard's sockets (every shard's are bound to the same ports). The sockets stay
 // open until Stop has joined this thread.
 void ReferenceServer::ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
@@ -348,7 +353,7 @@ void ReferenceServer::ForwardToClients(platform::PacketBatch& packets, std::vect
     involved[route.shard] = true;
   }
   for (std::size_t i = 0; i < shards_.size(); ++i) {
-    if (involved[i]) shards_[i]->LookUpClients(routes, i);
+    if (involved[i]) shards_[i]->LookUpClients(routes);
   }
   data.SealToClients(packets, routes, out);
 }

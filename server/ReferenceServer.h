@@ -3,12 +3,13 @@
 //
 // Shards: the server runs `config.shards` shards (Shard.h), each with its own socket on every
 // port (a SO_REUSEPORT group the kernel steers by client endpoint, linuxnet/ReusePortSteering.h),
-// I/O thread, session lock, sessions, timers and slice of the client pool, so the cores share the
-// work and a client's datagrams always meet the shard that holds its session. The shards share
-// the counters, the memory of accepted nonces, the event log and the packet device.
+// I/O thread, session lock, sessions and timers, so the cores share the work and a client's
+// datagrams always meet the shard that holds its session. The shards share the counters, the
+// memory of accepted nonces, the cap on authenticated sessions, the client pool, the event log
+// and the packet device.
 // Forwarding adds one device reader thread: packet device -> translated without any lock -> the
-// shard whose pool slice holds the destination looks its session up under its lock -> sealed and
-// sent without a lock.
+// shard that holds the destination's pool address (ClientPool) looks its session up under its
+// lock -> sealed and sent without a lock.
 // A session holds its pool address from its (first) authentication until it ends: disconnect
 // signal (either side), a new connection from its endpoint, idle timeout, Stop (which sends every
 // client the disconnect signal, so that clients start again at once).
@@ -29,6 +30,7 @@
 #include "Vellicor/protocol/Bytes.h"
 #include "linuxnet/Endpoint.h"
 #include "linuxnet/UdpSocket.h"
+#include "server/ClientPool.h"
 #include "server/PacketDevice.h"
 #include "server/ServerConfig.h"
 #include "server/ServerCounters.h"
@@ -92,6 +94,9 @@ class ReferenceServer {
   // on the calling thread; the I/O thread calls the same handler. Lets tests and the fuzz target
   // feed datagrams without sockets: before Start the sockets are closed and answers are dropped.
   void Receive(const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool viaDirect = false);
+  // A batch as one recvmmsg would hand it over, each shard's datagrams under one hold of its lock,
+  // as its I/O thread handles a read (a benchmark of the receive path feeds it).
+  void Receive(std::span<const linuxnet::ReceivedDatagram> datagrams, bool viaDirect = false);
 
   // Sends the client a DisconnectSignal and ends its session; false when there is none.
   bool SendDisconnect(const linuxnet::Endpoint& client);
@@ -107,15 +112,14 @@ class ReferenceServer {
   void ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out);
   void OpenPacketDevice();
   Shard& ShardOf(const linuxnet::Endpoint& client) const;
-  // The shard whose pool slice holds `address` (the first for any other address).
+  // The shard whose session holds the pool address `address` (the first for any other address).
   std::size_t ShardOfPoolAddress(std::uint32_t address) const noexcept;
 
   ServerConfig config_;
   Vellicor::Bytes key_;
   ShardShared shared_;
   std::vector<std::unique_ptr<Shard>> shards_;
-  std::optional<AddressPool> pool_;          // the whole pool while forwarding (set by Start)
-  std::vector<AddressPool> slices_;          // its slices, one per shard
+  std::unique_ptr<ClientPool> pool_;         // while forwarding (from Start to Stop)
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> running_{false};
   std::mutex lifecycleMutex_;                // serialises Start, Stop and SetPacketDevice

@@ -2,9 +2,21 @@
 
 namespace halvoro::server {
 
-void SessionTable::SetPool(std::optional<AddressPool> pool) {
-  pool_ = std::move(pool);
+void SessionTable::SetPool(ClientPool* pool, std::size_t shard) {
+  pool_ = pool;
+  shard_ = shard;
   poolHolders_.clear();
+}
+
+bool SessionTable::TakeAuthenticatedPlace() noexcept {
+  if (limits_.authenticatedInAll == nullptr) return AuthenticatedCount() < limits_.maxAuthenticated;
+  if (limits_.authenticatedInAll->fetch_add(1) < limits_.maxAuthenticated) return true;
+  limits_.authenticatedInAll->fetch_sub(1);
+  return false;
+}
+
+void SessionTable::GiveBackAuthenticatedPlace() noexcept {
+  if (limits_.authenticatedInAll != nullptr) limits_.authenticatedInAll->fetch_sub(1);
 }
 
 Session* SessionTable::Find(const linuxnet::Endpoint& from) {
@@ -46,10 +58,14 @@ SessionTable::AdmitResult SessionTable::FindOrAdmit(const linuxnet::Endpoint& fr
 }
 
 SessionTable::Promotion SessionTable::Authenticate(const linuxnet::Endpoint& from, Session& session) {
-  if (!session.authenticated && AuthenticatedCount() >= limits_.maxAuthenticated) return Promotion::SessionLimit;
-  if (pool_ && !session.poolAddress) {
-    const auto address = pool_->Acquire();
-    if (!address) return Promotion::PoolExhausted;
+  const bool newlyAuthenticated = !session.authenticated;
+  if (newlyAuthenticated && !TakeAuthenticatedPlace()) return Promotion::SessionLimit;
+  if (pool_ != nullptr && !session.poolAddress) {
+    const auto address = pool_->Acquire(shard_);
+    if (!address) {
+      if (newlyAuthenticated) GiveBackAuthenticatedPlace();
+      return Promotion::PoolExhausted;
+    }
     session.poolAddress = *address;
     poolHolders_[*address] = from;
   }
@@ -64,9 +80,13 @@ SessionTable::Map::iterator SessionTable::Erase(Map::iterator it) {
   Session& session = *it->second;
   if (const auto address = session.poolAddress) {
     poolHolders_.erase(*address);
-    if (pool_) pool_->Release(*address);
+    if (pool_ != nullptr) pool_->Release(*address);
   }
-  if (!session.authenticated) pending_.erase(session.pendingPosition);
+  if (session.authenticated) {
+    GiveBackAuthenticatedPlace();
+  } else {
+    pending_.erase(session.pendingPosition);
+  }
   reassemblyBytes_ -= session.reassembly->StoredBytes();
   const auto source = perSource_.find(it->first.address);
   if (source != perSource_.end() && --source->second == 0) perSource_.erase(source);

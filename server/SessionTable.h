@@ -10,6 +10,7 @@
 // sessions are capped by `maxAuthenticated` and never evicted by newcomers.
 //
 // Not thread-safe: the server's session mutex guards it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -19,12 +20,15 @@
 #include <unordered_map>
 
 #include "server/AddressPool.h"
+#include "server/ClientPool.h"
 #include "server/Session.h"
 
 namespace halvoro::server {
 
 struct SessionLimits {
   std::size_t maxAuthenticated = 1024;
+  // Shared by the shards of a server: maxAuthenticated then counts the sessions of them all.
+  std::atomic<std::size_t>* authenticatedInAll = nullptr;
   std::size_t maxPending = 4096;
   std::size_t perSource = 256;
   std::chrono::milliseconds pendingLifetime{5000};
@@ -39,9 +43,10 @@ class SessionTable {
 
   const SessionLimits& Limits() const noexcept { return limits_; }
 
-  // Forwarding: the pool that authenticated sessions draw their addresses from; none clears it.
-  void SetPool(std::optional<AddressPool> pool);
-  const AddressPool* Pool() const noexcept { return pool_ ? &*pool_ : nullptr; }
+  // Forwarding: the pool that authenticated sessions draw their addresses from, for the shard
+  // `shard`; nullptr clears it. The pool outlives the table's use of it.
+  void SetPool(ClientPool* pool, std::size_t shard = 0);
+  const ClientPool* Pool() const noexcept { return pool_; }
 
   Session* Find(const linuxnet::Endpoint& from);
   const Session* Find(const linuxnet::Endpoint& from) const;
@@ -89,12 +94,16 @@ class SessionTable {
  private:
   // Erases the oldest pending session, of `address` only when given; false when there is none.
   bool EvictOldestPending(std::optional<std::uint32_t> address);
+  // A place among the authenticated sessions (of all shards when shared); false at the cap.
+  bool TakeAuthenticatedPlace() noexcept;
+  void GiveBackAuthenticatedPlace() noexcept;
 
   SessionLimits limits_;
   Map sessions_;
   std::list<linuxnet::Endpoint> pending_;  // unauthenticated sessions, oldest first
   std::unordered_map<std::uint32_t, std::size_t> perSource_;
-  std::optional<AddressPool> pool_;
+  ClientPool* pool_ = nullptr;
+  std::size_t shard_ = 0;
   std::size_t reassemblyBytes_ = 0;
   std::map<std::uint32_t, linuxnet::Endpoint> poolHolders_;  // pool address -> the session's endpoint
 };

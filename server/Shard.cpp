@@ -48,8 +48,9 @@ SessionSnapshot Snapshot(const linuxnet::Endpoint& endpoint, const Session& sess
 
 }  // namespace
 
-Shard::Shard(ShardShared& shared, ServerConfig config, SessionLimits limits)
+Shard::Shard(ShardShared& shared, std::size_t index, ServerConfig config, SessionLimits limits)
     : shared_(shared),
+      index_(index),
       config_(std::move(config)),
       sessions_(limits),
       control_(config_, shared.key, sessions_, shared.counters, shared.nonces),
@@ -60,9 +61,9 @@ Shard::~Shard() {
   Close();
 }
 
-void Shard::SetPool(std::optional<AddressPool> pool) {
+void Shard::SetPool(ClientPool* pool) {
   std::lock_guard lock(mutex_);
-  sessions_.SetPool(std::move(pool));
+  sessions_.SetPool(pool, index_);
 }
 
 void Shard::SetLocalAddresses(std::vector<std::uint32_t> addresses) {
@@ -108,7 +109,7 @@ void Shard::Close() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
   wakeFd_ = -1;
   sessions_.Clear();
-  sessions_.SetPool(std::nullopt);
+  sessions_.SetPool(nullptr);
 }
 
 std::optional<std::optional<std::uint32_t>> Shard::ClientAddress(const linuxnet::Endpoint& client) const {
@@ -199,9 +200,14 @@ void Shard::Receive(const linuxnet::Endpoint& from, ByteView datagram, bool viaD
   Finish(out);
 }
 
-void Shard::LookUpClients(std::vector<ForwardRoute>& routes, std::size_t shard) {
+void Shard::ReceiveBatch(std::span<const linuxnet::ReceivedDatagram> datagrams, bool viaDirect) {
+  Outcome out;
+  HandleBatch(viaDirect ? Via::Direct : Via::Main, datagrams, out);
+}
+
+void Shard::LookUpClients(std::vector<ForwardRoute>& routes) {
   std::lock_guard lock(mutex_);
-  data_.LookUpClients(routes, main_.IsOpen(), shard);
+  data_.LookUpClients(routes, main_.IsOpen(), index_);
 }
 
 // --- I/O thread -------------------------------------------------------------------------------

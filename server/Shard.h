@@ -1,10 +1,11 @@
 #pragma once
 // One shard of the reference server: a socket of its own on each of the server's ports (one
 // member of a SO_REUSEPORT group per port, which the kernel steers by client endpoint, see
-// linuxnet/ReusePortSteering.h), an I/O thread, a session lock, sessions, control and data paths,
-// and a slice of the client pool. Shards share only what ShardShared holds: the settings, the
-// key, the counters (atomic), the memory of accepted nonces (locked), the event log (its limiter
-// locked), and the packet handler and device (under their own lock).
+// linuxnet/ReusePortSteering.h), an I/O thread, a session lock, sessions, control and data
+// paths. Shards share only what ShardShared holds and the client pool (ClientPool.h, locked):
+// the settings, the key, the counters (atomic), the memory of accepted nonces (locked), the count
+// of authenticated sessions (atomic), the event log (its limiter locked), and the packet handler
+// and device (under their own lock).
 //
 // Flow of the I/O thread: poll(main, direct, wake) -> recvmmsg batches (at most kReadsPerWake
 // datagrams per socket and wake-up) -> each batch under one hold of the session lock: every
@@ -55,6 +56,7 @@ struct ShardShared {
   Vellicor::ByteView key;
   CounterSet counters;
   AcceptedNonces nonces;
+  std::atomic<std::size_t> authenticated{0};  // sessions of all shards, against maxSessions
   EventLog log;
   LogLimiter perDatagramLines;
   std::atomic<bool> directSilent;
@@ -72,14 +74,15 @@ class Shard {
   // The timers' sweep runs at most this often.
   static constexpr std::chrono::milliseconds kTimerSweep{20};
 
-  // `config`: the shard's settings (the server's, its totals divided among the shards).
-  Shard(ShardShared& shared, ServerConfig config, SessionLimits limits);
+  // `config`: the shard's settings (the server's, its totals divided among the shards); `index`:
+  // its place among the shards (as the kernel counts them).
+  Shard(ShardShared& shared, std::size_t index, ServerConfig config, SessionLimits limits);
   ~Shard();
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
   // Before Start (the server's session lock is not needed: nothing runs yet).
-  void SetPool(std::optional<AddressPool> pool);
+  void SetPool(ClientPool* pool);
   void SetLocalAddresses(std::vector<std::uint32_t> addresses);
 
   // Binds this shard's sockets (std::system_error on failure; nothing stays bound then).
@@ -95,6 +98,7 @@ class Shard {
   // The calls of ReferenceServer for the sessions of this shard; false / nothing when the client
   // has no session here.
   void Receive(const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool viaDirect);
+  void ReceiveBatch(std::span<const linuxnet::ReceivedDatagram> datagrams, bool viaDirect);
   bool SendDisconnect(const linuxnet::Endpoint& client);
   bool SendData(const linuxnet::Endpoint& client, Vellicor::ByteView ipPacket);
   bool SendKeepAlive(const linuxnet::Endpoint& client);
@@ -109,7 +113,7 @@ class Shard {
 
   // Network -> clients, for the device reader: the routes of this shard (route.shard) are looked
   // up under its lock.
-  void LookUpClients(std::vector<ForwardRoute>& routes, std::size_t shard);
+  void LookUpClients(std::vector<ForwardRoute>& routes);
   DataPath& Data() noexcept { return data_; }  // its lock-free steps (translate, seal)
 
   // Sends the datagrams the outcome queued (main socket first) and clears them.
@@ -132,6 +136,7 @@ class Shard {
   const linuxnet::UdpSocket& SocketFor(Via via) const { return via == Via::Main ? main_ : direct_; }
 
   ShardShared& shared_;
+  const std::size_t index_;
   const ServerConfig config_;
 
   linuxnet::UdpSocket main_;

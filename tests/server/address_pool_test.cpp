@@ -3,7 +3,6 @@
 
 #include <set>
 #include <stdexcept>
-#include <vector>
 
 #include "server/AddressPool.h"
 
@@ -71,44 +70,6 @@ TEST(AddressPool, SmallestPoolHoldsOneClient) {
   EXPECT_EQ(pool.ServerAddress(), Addr(10, 99, 0, 9));
   EXPECT_EQ(pool.Acquire(), Addr(10, 99, 0, 10));
   EXPECT_EQ(pool.Acquire(), std::nullopt);
-}
-
-// Shards hand out addresses of their own slice: together the slices are the pool, none overlaps.
-TEST(AddressPool, SlicesCoverThePoolWithoutOverlap) {
-  struct Case {
-    const char* prefix;
-    std::size_t parts;
-    std::vector<std::size_t> sizes;
-  };
-  const Case cases[] = {
-      {"10.99.0.0/29", 1, {5}},
-      {"10.99.0.0/29", 2, {3, 2}},
-      {"10.99.0.0/29", 5, {1, 1, 1, 1, 1}},
-      {"10.99.0.0/29", 8, {1, 1, 1, 1, 1}},  // no empty slice
-      {"10.99.0.0/30", 4, {1}},
-      {"10.99.0.0/24", 3, {85, 84, 84}},
-  };
-  for (const Case& c : cases) {
-    const AddressPool pool(ParseIpv4Prefix(c.prefix));
-    std::vector<AddressPool> slices = pool.Split(c.parts);
-    ASSERT_EQ(slices.size(), c.sizes.size()) << c.prefix << " / " << c.parts;
-    std::set<std::uint32_t> given;
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-      EXPECT_EQ(slices[i].Capacity(), c.sizes[i]) << c.prefix << " slice " << i;
-      EXPECT_EQ(slices[i].ServerAddress(), pool.ServerAddress());
-      while (const auto address = slices[i].Acquire()) {
-        EXPECT_TRUE(pool.Holds(*address));
-        EXPECT_TRUE(slices[i].Holds(*address));
-        for (std::size_t j = 0; j < slices.size(); ++j) {
-          if (j != i) {
-            EXPECT_FALSE(slices[j].Holds(*address)) << Ipv4Text(*address);
-          }
-        }
-        EXPECT_TRUE(given.insert(*address).second) << Ipv4Text(*address);
-      }
-    }
-    EXPECT_EQ(given.size(), pool.Capacity()) << c.prefix;
-  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // for newcomers, each source address has a cap, authenticated sessions are never evicted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "server/SessionTable.h"
@@ -83,7 +85,8 @@ TEST(SessionTableTest, AuthenticatedSessionsHaveTheirOwnCap) {
 
 TEST(SessionTableTest, PendingSessionsExpireOldestFirstAndPoolAddressesComeBack) {
   SessionTable table = Table(8, 8);
-  table.SetPool(AddressPool(ParseIpv4Prefix("10.99.0.0/30")));
+  ClientPool pool(AddressPool(ParseIpv4Prefix("10.99.0.0/30")));
+  table.SetPool(&pool);
   const auto start = SteadyClock::now();
   table.FindOrAdmit(At(kA, 1), start);
   Session* authenticated = table.FindOrAdmit(At(kA, 2), start).session;
@@ -100,6 +103,55 @@ TEST(SessionTableTest, PendingSessionsExpireOldestFirstAndPoolAddressesComeBack)
   EXPECT_TRUE(table.Erase(At(kA, 2)));
   EXPECT_EQ(table.Authenticate(At(kB, 1), *other), SessionTable::Promotion::Done);
   EXPECT_EQ(table.SessionsOf(kA), 1u);
+}
+
+// The shards of a server share one pool and one cap on authenticated sessions: neither runs out
+// while another has room, and the pool tells the device reader which shard holds an address.
+TEST(SessionTableTest, ShardsShareThePoolAndTheCap) {
+  ClientPool pool(AddressPool(ParseIpv4Prefix("10.99.0.0/29")));  // 5 client addresses
+  std::atomic<std::size_t> authenticated{0};
+  std::vector<std::unique_ptr<SessionTable>> shards;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SessionLimits limits;
+    limits.maxAuthenticated = 4;
+    limits.authenticatedInAll = &authenticated;
+    shards.push_back(std::make_unique<SessionTable>(limits));
+    shards.back()->SetPool(&pool, i);
+  }
+  const auto now = SteadyClock::now();
+  auto promote = [&](std::size_t shard, std::uint16_t port) {
+    Session* session = shards[shard]->FindOrAdmit(At(kA, port), now).session;
+    return shards[shard]->Authenticate(At(kA, port), *session);
+  };
+  // Three on the first shard, one on the second: the cap of four is the server's.
+  for (std::uint16_t port = 1; port <= 3; ++port) ASSERT_EQ(promote(0, port), SessionTable::Promotion::Done);
+  ASSERT_EQ(promote(1, 4), SessionTable::Promotion::Done);
+  EXPECT_EQ(promote(1, 5), SessionTable::Promotion::SessionLimit);
+  EXPECT_EQ(authenticated.load(), 4u);
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    const auto address = shards[0]->Find(At(kA, port))->poolAddress;
+    ASSERT_TRUE(address);
+    EXPECT_EQ(pool.ShardOf(*address), 0u);
+  }
+  const std::uint32_t second = *shards[1]->Find(At(kA, 4))->poolAddress;
+  EXPECT_EQ(pool.ShardOf(second), 1u);
+  // An ended session gives back its place and its address.
+  EXPECT_TRUE(shards[1]->Erase(At(kA, 4)));
+  EXPECT_EQ(pool.ShardOf(second), std::nullopt);
+  EXPECT_EQ(authenticated.load(), 3u);
+  EXPECT_EQ(promote(1, 6), SessionTable::Promotion::Done);
+  // A place is given back when the pool has no address left either.
+  SessionLimits wide;
+  wide.maxAuthenticated = 16;
+  wide.authenticatedInAll = &authenticated;
+  SessionTable third(wide);
+  third.SetPool(&pool, 2);
+  Session* last = third.FindOrAdmit(At(kB, 1), now).session;
+  ASSERT_EQ(third.Authenticate(At(kB, 1), *last), SessionTable::Promotion::Done);  // the fifth address
+  Session* beyond = third.FindOrAdmit(At(kB, 2), now).session;
+  EXPECT_EQ(third.Authenticate(At(kB, 2), *beyond), SessionTable::Promotion::PoolExhausted);
+  EXPECT_EQ(authenticated.load(), 5u);
+  EXPECT_EQ(pool.ShardOf(pool.ServerAddress()), std::nullopt);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(ShardedServer, EachClientMeetsTheShardOfItsEndpointOnBothPorts) {
   server.Stop();
 }
 
-TEST(ShardedServer, ReturnTrafficFindsTheShardOfItsPoolAddress) {
+TEST(ShardedServer, ReturnTrafficFindsTheShardThatHoldsItsPoolAddress) {
   ServerConfig config = ShardedConfig();
   config.directPort.reset();
   config.clientPool = "10.99.0.0/24";
@@ -98,9 +98,6 @@ TEST(ShardedServer, ReturnTrafficFindsTheShardOfItsPoolAddress) {
     addresses.insert(*address);
   }
   EXPECT_EQ(addresses.size(), static_cast<std::size_t>(kClients));
-  // Each shard hands out its own half of the pool (.2-.127, .128-.254).
-  EXPECT_LT(*addresses.begin(), Addr(10, 99, 0, 128));
-  EXPECT_GE(*addresses.rbegin(), Addr(10, 99, 0, 128));
   const std::uint32_t remote = Addr(192, 0, 2, 80);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto address = *server.ClientAddress(clients[i]->endpoint());
@@ -157,7 +154,8 @@ TEST(ShardedServer, APortInUseFailsTheStart) {
   first.Stop();
 }
 
-TEST(ShardedServer, APoolSmallerThanTheShardsIsRefusedAtStart) {
+// One pool for all shards: its one address goes to whichever shard's client asks first, and back.
+TEST(ShardedServer, TheShardsShareOnePool) {
   ServerConfig config = ShardedConfig();
   config.directPort.reset();
   config.clientPool = "10.99.0.0/30";  // one client address
@@ -165,7 +163,24 @@ TEST(ShardedServer, APoolSmallerThanTheShardsIsRefusedAtStart) {
   SocketPairDevice pair = MakeSocketPairDevice();
   const int network = pair.peer;
   server.SetPacketDevice(std::move(pair.device));
-  EXPECT_THROW(server.Start(), std::invalid_argument);
+  server.Start();
+  // Two clients whose endpoints the two shards hold.
+  std::vector<std::unique_ptr<SealedClient>> clients;
+  std::set<std::size_t> shards;
+  while (shards.size() < kShards && clients.size() < 64) {
+    auto client = std::make_unique<SealedClient>();
+    if (shards.insert(linuxnet::ShardOfClient(client->endpoint(), kShards)).second) clients.push_back(std::move(client));
+  }
+  ASSERT_EQ(clients.size(), kShards);
+  ASSERT_TRUE(clients[0]->Authenticate(server.Port()));
+  EXPECT_EQ(server.ClientAddress(clients[0]->endpoint()), Addr(10, 99, 0, 2));
+  clients[1]->SendAuthRequest(server.Port());
+  EXPECT_TRUE(WaitUntil([&] { return server.Counters().pool_exhausted == 1; }));
+  clients[0]->SendRaw(server.Port(), Vellicor::BuildDisconnectPacket());
+  EXPECT_TRUE(WaitUntil([&] { return server.SessionCount() <= 1; }));
+  ASSERT_TRUE(clients[1]->Authenticate(server.Port()));
+  EXPECT_EQ(server.ClientAddress(clients[1]->endpoint()), Addr(10, 99, 0, 2));
+  server.Stop();
   ::close(network);
 }
 
