@@ -31,7 +31,7 @@ struct ForwardRoute {
   Via via = Via::Main;
   std::uint16_t packetNumber = 0;
   std::size_t length = 0;  // of the packet once translated (Step::Send)
-  std::size_t shard = 0;   // the shard whose pool slice holds the destination
+  std::size_t shard = 0;   // the shard whose session holds the destination address
 };
 
 class DataPath {

@@ -62,9 +62,9 @@ struct ServerConfig {
   // unless allowed.
   bool allowClientToClient = false;
   bool allowLocalAddresses = false;
-  // Shards (each a socket per port, an I/O thread and a slice of the sessions and the pool); 0:
-  // one per core. The caps on sessions, pending sessions and unfinished packets are the server's
-  // in all and divided among the shards; the cap per source address holds in each shard.
+  // Shards (each a socket per port, an I/O thread and its share of the sessions); 0: one per core.
+  // maxSessions and the pool are shared by the shards; the pending cap and the reassembly total
+  // are divided among them; the cap per source address holds in each shard.
   std::size_t shards = 1;
   // The shared password as UTF-8; the server derives the tunnel key from it and wipes its copy.
   std::string password;

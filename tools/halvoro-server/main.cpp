@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   config.shards = 0;
   app.add_option("--shards", config.shards,
-                 "shards: each a socket per port, an I/O thread and a slice of the sessions and the client pool "
-                 "(0: one per core)")
+                 "shards: each a socket per port, an I/O thread and its share of the sessions (0: one per core)")
       ->capture_default_str();
   app.add_flag("--allow-client-to-client", config.allowClientToClient,
                "forwarding: let clients reach each other's pool addresses");
