@@ -29,21 +29,6 @@ source "$here/tunnel_lib.sh"
 netns_skip_unless_able ip ping socat awk
 netns_arm
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs one check and records its outcome
-  local name=$1 started=$SECONDS
-  shift
-  echo "-- $name"
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name ($((SECONDS - started)) s)"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name ($((SECONDS - started)) s)"
-  fi
-}
-
 work=$netns_work
 password='always-on test secret'
 printf '%s\n' "$password" >"$work/password"

@@ -23,21 +23,7 @@ source "$here/tunnel_lib.sh"
 netns_skip_unless_able ip ss socat ping setpriv unshare
 netns_arm
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs one check and records its outcome
-  local name=$1 started=$SECONDS
-  shift
-  [ -n "${NETNS_CHECKS:-}" ] && ! [[ $name =~ $NETNS_CHECKS ]] && return 0
-  echo "-- $name"
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name ($((SECONDS - started)) s)"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name ($((SECONDS - started)) s)"
-  fi
-  # A failed check leaves no client behind for the next one.
+check_after() {  # a failed check leaves no client behind for the next one
   [ -n "$client_pid" ] && is_running "$client_pid" && abandon "$client_pid"
   client_pid=""
 }

@@ -42,28 +42,6 @@ else
 fi
 max_sessions=8
 
-passed=0
-failed=0
-skipped=0
-check() {  # check NAME COMMAND...: runs one check and records its outcome (77: skipped)
-  local name=$1 started=$SECONDS code
-  shift
-  # NETNS_CHECKS=REGEX runs only the checks whose names match (while working on one).
-  [ -n "${NETNS_CHECKS:-}" ] && ! [[ $name =~ $NETNS_CHECKS ]] && return 0
-  echo "-- $name"
-  "$@"
-  code=$?
-  if [ "$code" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $name ($((SECONDS - started)) s)"
-  elif [ "$code" -eq 77 ]; then
-    skipped=$((skipped + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name ($((SECONDS - started)) s)"
-  fi
-}
-
 work=$netns_work
 password='faults test secret'
 printf '%s\n' "$password" >"$work/password"

@@ -153,3 +153,29 @@ netns_settle() {
     done
   done
 }
+
+# check NAME COMMAND...: runs one check of a test script and records its outcome in the counters
+# passed, failed and skipped (a check that returns 77 is skipped); then the script's own
+# check_after, if it defines one. NETNS_CHECKS=REGEX runs only the checks whose names match (while
+# working on one).
+passed=0
+failed=0
+skipped=0
+check() {
+  local name=$1 started=$SECONDS code
+  shift
+  [ -n "${NETNS_CHECKS:-}" ] && ! [[ $name =~ $NETNS_CHECKS ]] && return 0
+  echo "-- $name"
+  "$@"
+  code=$?
+  if [ "$code" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok: $name ($((SECONDS - started)) s)"
+  elif [ "$code" -eq 77 ]; then
+    skipped=$((skipped + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name ($((SECONDS - started)) s)"
+  fi
+  if declare -F check_after >/dev/null; then check_after; fi
+}

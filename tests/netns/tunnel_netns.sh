@@ -19,23 +19,6 @@ source "$here/tunnel_lib.sh"
 netns_skip_unless_able ip ss socat ping setpriv sha256sum
 netns_arm
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs one check and records its outcome
-  local name=$1 started=$SECONDS
-  shift
-  # NETNS_CHECKS=REGEX runs only the checks whose names match (while working on one).
-  [ -n "${NETNS_CHECKS:-}" ] && ! [[ $name =~ $NETNS_CHECKS ]] && return 0
-  echo "-- $name"
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name ($((SECONDS - started)) s)"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name ($((SECONDS - started)) s)"
-  fi
-}
-
 work=$netns_work
 password='tunnel test secret'
 printf '%s\n' "$password" >"$work/password"

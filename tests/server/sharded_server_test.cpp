@@ -43,6 +43,27 @@ bool RegisterAndAuthenticate(SealedClient& client, const ReferenceServer& server
   return client.Authenticate(*server.DirectPort());
 }
 
+// A sharded server forwarding the pool `pool` over a socket-pair device; `network` is the
+// device's other end ("the kernel").
+struct ForwardingServer {
+  explicit ForwardingServer(const char* pool) {
+    ServerConfig config = ShardedConfig();
+    config.directPort.reset();
+    config.clientPool = pool;
+    server = std::make_unique<ReferenceServer>(std::move(config));
+    SocketPairDevice pair = MakeSocketPairDevice();
+    network = pair.peer;
+    server->SetPacketDevice(std::move(pair.device));
+    server->Start();
+  }
+  ~ForwardingServer() {
+    server->Stop();
+    ::close(network);
+  }
+  std::unique_ptr<ReferenceServer> server;
+  int network = -1;
+};
+
 TEST(ShardedServer, EachClientMeetsTheShardOfItsEndpointOnBothPorts) {
   ReferenceServer server(ShardedConfig());
   std::atomic<int> delivered{0};
@@ -80,14 +101,9 @@ TEST(ShardedServer, EachClientMeetsTheShardOfItsEndpointOnBothPorts) {
 }
 
 TEST(ShardedServer, ReturnTrafficFindsTheShardThatHoldsItsPoolAddress) {
-  ServerConfig config = ShardedConfig();
-  config.directPort.reset();
-  config.clientPool = "10.99.0.0/24";
-  ReferenceServer server(std::move(config));
-  SocketPairDevice pair = MakeSocketPairDevice();
-  const int network = pair.peer;
-  server.SetPacketDevice(std::move(pair.device));
-  server.Start();
+  ForwardingServer forwarding("10.99.0.0/24");
+  ReferenceServer& server = *forwarding.server;
+  const int network = forwarding.network;
   std::vector<std::unique_ptr<SealedClient>> clients;
   std::set<std::uint32_t> addresses;
   for (int i = 0; i < kClients; ++i) {
@@ -111,8 +127,6 @@ TEST(ShardedServer, ReturnTrafficFindsTheShardThatHoldsItsPoolAddress) {
         << i;
   }
   EXPECT_EQ(server.Counters().forwarded_to_clients, static_cast<std::uint64_t>(kClients));
-  server.Stop();
-  ::close(network);
 }
 
 // A captured request replayed from many ports reaches both shards; their one memory refuses it.
@@ -156,14 +170,8 @@ TEST(ShardedServer, APortInUseFailsTheStart) {
 
 // One pool for all shards: its one address goes to whichever shard's client asks first, and back.
 TEST(ShardedServer, TheShardsShareOnePool) {
-  ServerConfig config = ShardedConfig();
-  config.directPort.reset();
-  config.clientPool = "10.99.0.0/30";  // one client address
-  ReferenceServer server(std::move(config));
-  SocketPairDevice pair = MakeSocketPairDevice();
-  const int network = pair.peer;
-  server.SetPacketDevice(std::move(pair.device));
-  server.Start();
+  ForwardingServer forwarding("10.99.0.0/30");  // one client address
+  ReferenceServer& server = *forwarding.server;
   // Two clients whose endpoints the two shards hold.
   std::vector<std::unique_ptr<SealedClient>> clients;
   std::set<std::size_t> shards;
@@ -180,8 +188,6 @@ TEST(ShardedServer, TheShardsShareOnePool) {
   EXPECT_TRUE(WaitUntil([&] { return server.SessionCount() <= 1; }));
   ASSERT_TRUE(clients[1]->Authenticate(server.Port()));
   EXPECT_EQ(server.ClientAddress(clients[1]->endpoint()), Addr(10, 99, 0, 2));
-  server.Stop();
-  ::close(network);
 }
 
 }  // namespace
