@@ -5,7 +5,7 @@
 // never used, its first host address is the server's own (the address of its TUN device), and
 // every other host address goes to one authenticated session at a time. Addresses are handed out
 // round-robin, so a freed address is reused as late as possible and packets still in flight to an
-// ended session do not reach the next one. Not thread-safe: the server guards it.
+// ended session do not reach the next one. Not thread-safe: ClientPool guards it for the server.
 #include <cstdint>
 #include <optional>
 #include <set>

@@ -1,5 +1,6 @@
 #pragma once
-// The server's sessions, keyed by client endpoint, with the client pool's holders kept in step.
+// The sessions of one shard of the server, keyed by client endpoint, with the client pool's holders
+// kept in step.
 //
 // Admission: a newcomer (registration, or authentication without one) gets a pending session.
 // Pending sessions have a cap of their own and live only a few seconds (SessionLimits); when the
@@ -9,7 +10,8 @@
 // may share one NAT address); its own oldest pending session makes room first. Authenticated
 // sessions are capped by `maxAuthenticated` and never evicted by newcomers.
 //
-// Not thread-safe: the server's session mutex guards it.
+// Not thread-safe: its shard's session lock guards it (the pool and the shared count of
+// authenticated sessions guard themselves).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -81,7 +81,7 @@ class Shard {
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
-  // Before Start (the server's session lock is not needed: nothing runs yet).
+  // Before the thread starts.
   void SetPool(ClientPool* pool);
   void SetLocalAddresses(std::vector<std::uint32_t> addresses);
 
