@@ -95,7 +95,8 @@ void DataPath::HandleData(Via via, const linuxnet::Endpoint& from, ByteView data
 void DataPath::TellToStartAgain(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                                 Outcome& out) {
   // Only what a client holding the key sent: a forger's datagram makes no signal, and a replayed
-  // one at most sends a 1-byte signal to the address it claims, within the limit below.
+  // one at most sends a disconnect signal, smaller than itself, to the address it claims, within
+  // the limit below (no amplification).
   const auto fragment = Vellicor::ParseDataFragment(datagram);
   if (!fragment || fragment->count != 1) return;
   try {
