@@ -235,13 +235,16 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
         // A packet that came twice (the link duplicated a datagram) goes to the system once: a
         // second copy would only make the receiving TCP report a duplicate, which its peer takes
         // as reordering and answers by waiting longer before it repairs a loss.
-        if (duplicates_.Repeat(fragment->packetNumber, sealed)) {
+        if (duplicates_.Seen(fragment->packetNumber, sealed)) {
           DataPathCounters::Count(counters_.droppedDuplicate);
           return;
         }
       }
       try {
         OpenIntoReceiveBuffer(channel, sealed, DataPathKey(thread.key), decapsulatedPackets, counters_);
+        // Only a packet that opened is recorded: a damaged copy ahead of it cannot get it dropped.
+        std::lock_guard lock(reassemblyMutex_);
+        duplicates_.Record(fragment->packetNumber, sealed);
       } catch (const std::exception& e) {
         DataPathCounters::Count(counters_.decryptionFailures);
         platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());
