@@ -24,7 +24,8 @@
 # delay=MS; fixed seed). The lossy mix of the namespace tests beside wireguard-go:
 #   bench/tunnel-throughput.sh --impair loss=5,dup=2,reorder=25,delay=20 --paths "halvoro halvoro-1260 wireguard"
 # --stats prints, after each run, what the sending side's TCP did (segments sent and retransmitted,
-# DSACKs and reordering seen, undone recoveries, RTOs: deltas of its namespace's counters), and at
+# DSACKs and reordering seen, undone recoveries, RTOs: deltas of its namespace's counters) and the
+# rate second by second (needs jq), and at
 # the end our client's and server's counters and what each bridge did to the frames.
 # Installs what it misses with apt; creates nothing outside its namespaces and a temporary folder,
 # and removes both on every exit.
@@ -61,6 +62,7 @@ source "$here/../tests/netns/netns_lib.sh"
 
 # ---- what it needs --------------------------------------------------------------------------
 need=(iproute2 iperf3 wireguard-go wireguard-tools openvpn openssl)
+[ "$stats" = 1 ] && need+=(jq)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -252,6 +254,9 @@ measure() {
       awk '$1=="b"{v[$2]-=$3} $1=="a"{v[$2]+=$3; if(!($2 in seen)){seen[$2]=1; order[++n]=$2}}
            END{line="    sender:"; for(i=1;i<=n;i++) if(v[order[i]]!=0) line=line " " order[i] "=" v[order[i]]; print line}' |
       sed 's/TcpExt//g; s/Tcp//g' >&2
+    # Mbit/s second by second: a stall shows as a run of low seconds, a slow path as all of them.
+    echo "    per second: $(jq -r '[.intervals[].sum.bits_per_second / 1e6 | floor] | map(tostring) | join(" ")' \
+      <<<"$json" 2>/dev/null)" >&2
   fi
 }
 
