@@ -333,6 +333,16 @@ if [ "$stats" = 1 ]; then
         ;;
     esac
   done
+  # Drops outside our counters: interfaces (a TUN queue that overflows drops on transmit) and UDP
+  # sockets whose receive buffer was full, per end of each path, since the namespace was made.
+  for t in "${ready[@]}"; do
+    for side in a b; do
+      ns=${ns_of[$t]}$side
+      echo "$t $side: $(in_ns "$ns" ip -j -s link 2>/dev/null | jq -r '[.[] | select(.ifname != "lo") |
+        "\(.ifname) rx dropped \(.stats64.rx.dropped) tx dropped \(.stats64.tx.dropped)"] | join(", ")' 2>/dev/null);" \
+        "$(in_ns "$ns" nstat -asz 2>/dev/null | awk '$1=="UdpRcvbufErrors"||$1=="UdpSndbufErrors"||$1=="UdpInErrors"{printf "%s %s ", $1, $2}')"
+    done
+  done
   # Each bridge prints its counts when it stops.
   for t in "${ready[@]}"; do
     [ -n "$impair" ] || break
