@@ -9,8 +9,9 @@
 //          buffer for the system;
 //          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
 // Both may run on several platform threads at once: the packet counter is atomic, the received
-// fragments and the duplicate filter are guarded by reassemblyMutex_, the tunnel key is an atomic shared reference of
-// which each thread keeps a copy until a connect stores a new key (DataPathKey).
+// fragments and the duplicate filter are guarded by reassemblyMutex_, the tunnel key is an atomic
+// shared reference of which each thread keeps a copy until a connect stores a new key
+// (DataPathKey).
 #include <atomic>
 #include <cstring>
 #include <exception>
