@@ -16,13 +16,17 @@
 #   halvoro-1260   ours with `halvoro up --mtu 1260` (one datagram per packet); not in the default list
 #
 # Usage (root): bench/tunnel-throughput.sh [--rounds N] [--seconds S] [--build DIR] [--paths "halvoro wireguard ..."]
-#                                          [--impair SPEC]
+#                                          [--impair SPEC] [--stats]
 # --paths measures only the named paths (for a quick look while working; the table's ratios still
 # compare with halvoro, so keep it in the list).
 # --impair SPEC puts a bad link under every path: each veth pair runs through a middle namespace
 # where tests/netns/impair_bridge passes the frames both ways with SPEC (loss=P,dup=P,reorder=P,
 # delay=MS; fixed seed). The lossy mix of the namespace tests beside wireguard-go:
 #   bench/tunnel-throughput.sh --impair loss=5,dup=2,reorder=25,delay=20 --paths "halvoro halvoro-1260 wireguard"
+# --stats prints, after each run, what the sending side's TCP did (segments sent and retransmitted,
+# DSACKs and reordering seen, undone recoveries, RTOs: deltas of its namespace's counters) and the
+# rate second by second (needs jq), and at
+# the end our client's and server's counters and what each bridge did to the frames.
 # Installs what it misses with apt; creates nothing outside its namespaces and a temporary folder,
 # and removes both on every exit.
 set -u
@@ -31,6 +35,7 @@ duration=10
 build=build
 tunnels=(halvoro veth wireguard openvpn)
 impair=""
+stats=0
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
@@ -38,7 +43,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --paths) read -r -a tunnels <<<"$2"; shift 2 ;;
     --impair) impair=$2; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR] [--paths LIST] [--impair SPEC]" >&2; exit 2 ;;
+    --stats) stats=1; shift ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S] [--build DIR] [--paths LIST] [--impair SPEC] [--stats]" >&2; exit 2 ;;
   esac
 done
 for t in "${tunnels[@]}"; do
@@ -56,6 +62,7 @@ source "$here/../tests/netns/netns_lib.sh"
 
 # ---- what it needs --------------------------------------------------------------------------
 need=(iproute2 iperf3 wireguard-go wireguard-tools openvpn openssl)
+[ "$stats" = 1 ] && need+=(jq)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -208,12 +215,26 @@ cpu_ticks() {
   echo "$total"
 }
 
+# The sender's TCP counters that --stats reports (names as nstat prints them).
+tcp_counters=(TcpOutSegs TcpRetransSegs TcpExtTCPDSACKRecv TcpExtTCPDSACKOfoRecv TcpExtTCPSACKReorder
+  TcpExtTCPTSReorder TcpExtTCPLostRetransmit TcpExtTCPFastRetrans TcpExtTCPLossProbes TcpExtTCPTimeouts
+  TcpExtTCPSpuriousRTOs TcpExtTCPDSACKUndo TcpExtTCPLossUndo TcpExtTCPFullUndo TcpExtTCPPartialUndo
+  TcpExtTCPSackRecoveryFail TcpExtTCPDSACKIgnoredDubious)
+# counter_values NS: "name value" for each of tcp_counters in the namespace (absolute, not reset).
+counter_values() {
+  in_ns "$1" nstat -asz 2>/dev/null | awk -v names="${tcp_counters[*]}" \
+    'BEGIN{n=split(names,w," "); for(i=1;i<=n;i++) want[w[i]]=1} want[$1]{print $1, $2}'
+}
+
 # measure TUNNEL DIRECTION: one iperf3 run; appends "bits_per_second bytes cpu_ticks" to its results.
 measure() {
   local tunnel=$1 direction=$2 role=${ns_of[$1]} before after json flags=()
   [ "$direction" = s2c ] && flags=(-R)
   # shellcheck disable=SC2086  # the pid list splits into words on purpose
   before=$(cpu_ticks ${tunnel_pids[$tunnel]})
+  local sender=${role}a counters_before=""
+  [ "$direction" = s2c ] && sender=${role}b
+  [ "$stats" = 1 ] && counters_before=$(counter_values "$sender")
   json=$(in_ns "${role}a" timeout $((duration + 30)) iperf3 -c 10.98.0.2 -t "$duration" -J "${flags[@]}" 2>/dev/null)
   # shellcheck disable=SC2086
   after=$(cpu_ticks ${tunnel_pids[$tunnel]})
@@ -227,6 +248,16 @@ measure() {
   fi
   echo "$bps $bytes $((after - before))" >>"$work/result.$tunnel.$direction"
   printf '  %-12s %s %8.0f Mbit/s\n' "$tunnel" "$direction" "$(awk -v b="$bps" 'BEGIN{print b/1e6}')" >&2
+  if [ "$stats" = 1 ]; then
+    # Deltas of the sender's counters over this run; zeros left out.
+    { echo "$counters_before" | sed 's/^/b /'; counter_values "$sender" | sed 's/^/a /'; } |
+      awk '$1=="b"{v[$2]-=$3} $1=="a"{v[$2]+=$3; if(!($2 in seen)){seen[$2]=1; order[++n]=$2}}
+           END{line="    sender:"; for(i=1;i<=n;i++) if(v[order[i]]!=0) line=line " " order[i] "=" v[order[i]]; print line}' |
+      sed 's/TcpExt//g; s/Tcp//g' >&2
+    # Mbit/s second by second: a stall shows as a run of low seconds, a slow path as all of them.
+    echo "    per second: $(jq -r '[.intervals[].sum.bits_per_second / 1e6 | floor] | map(tostring) | join(" ")' \
+      <<<"$json" 2>/dev/null)" >&2
+  fi
 }
 
 median_mbps() {  # median_mbps FILE
@@ -288,6 +319,41 @@ for t in "${tunnels[@]}"; do
   [ -z "${tunnel_pids[$t]}" ] && cpu_c2s="kernel only" && cpu_s2c="kernel only"
   echo "| $t | ${c2s:--} | $(ratio "$c2s" "$ours_c2s") | ${s2c:--} | $(ratio "$s2c" "$ours_s2c") | ${cpu_c2s:--} | ${cpu_s2c:--} |"
 done
+
+if [ "$stats" = 1 ]; then
+  echo
+  for t in "${ready[@]}"; do
+    case $t in
+      halvoro|halvoro-1260)
+        ns=${ns_of[$t]}
+        device=halvoro0
+        [ "$t" = halvoro-1260 ] && device=halvoro1
+        echo "$t client: $(in_ns "${ns}a" "$halvoro" status --json "$device" 2>&1 | tr -d '\n' | tr -s ' ')"
+        echo "$t server: $(in_ns "${ns}b" "$server" status --port 4551 --json 2>&1 | tr -d '\n' | tr -s ' ')"
+        ;;
+    esac
+  done
+  # Drops outside our counters: interfaces (a TUN queue that overflows drops on transmit) and UDP
+  # sockets whose receive buffer was full, per end of each path, since the namespace was made.
+  for t in "${ready[@]}"; do
+    for side in a b; do
+      ns=${ns_of[$t]}$side
+      echo "$t $side: $(in_ns "$ns" ip -j -s link 2>/dev/null | jq -r '[.[] | select(.ifname != "lo") |
+        "\(.ifname) rx dropped \(.stats64.rx.dropped) tx dropped \(.stats64.tx.dropped)"] | join(", ")' 2>/dev/null);" \
+        "$(in_ns "$ns" nstat -asz 2>/dev/null | awk '$1=="UdpRcvbufErrors"||$1=="UdpSndbufErrors"||$1=="UdpInErrors"{printf "%s %s ", $1, $2}')"
+    done
+  done
+  # Each bridge prints its counts when it stops.
+  for t in "${ready[@]}"; do
+    [ -n "$impair" ] || break
+    for pid in $(ip netns pids "$(netns_name "${ns_of[$t]}m")" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
+  done
+  sleep 0.5
+  for t in "${ready[@]}"; do
+    [ -n "$impair" ] || break
+    grep -v forwarding "$work/bridge-${ns_of[$t]}.log" 2>/dev/null | sed "s/^/$t /"
+  done
+fi
 
 # The client's memory with the tunnel up and idle again after the load (the server is the first
 # of halvoro's processes, the client the second).

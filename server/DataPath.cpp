@@ -63,6 +63,14 @@ void DataPath::HandleData(Via via, const linuxnet::Endpoint& from, ByteView data
     if (!Reassemble(*session, from, *fragment, assembled, out)) return;
     sealed = assembled;
   }
+  // A second copy of a packet (the link duplicated it) is not forwarded: the receiving TCP would
+  // report it as a duplicate, which its sender takes as reordering and answers by waiting longer
+  // before it repairs a loss.
+  if (!session->duplicates) session->duplicates = std::make_unique<Vellicor::DuplicateFilter>();
+  if (session->duplicates->Seen(fragment->packetNumber, sealed)) {
+    counters_.data_duplicates++;
+    return;
+  }
   Bytes packet;
   try {
     packet = Vellicor::DecryptPayload(sealed, key_);
@@ -71,6 +79,8 @@ void DataPath::HandleData(Via via, const linuxnet::Endpoint& from, ByteView data
     out.PerDatagram("data from " + from.ToString() + " did not open: " + e.what());
     return;
   }
+  // Only a packet that opened is recorded: a damaged copy ahead of it cannot get it dropped.
+  session->duplicates->Record(fragment->packetNumber, sealed);
   session->lastSealed = now;
   control_.ClientProvedAlive(*session, from, out);
   counters_.data_packets_in++;

@@ -31,6 +31,7 @@ namespace halvoro::server {
   X(sessions_refused)          /* newcomers refused: session or per-source limit */                    \
   X(pending_evicted)           /* unauthenticated sessions evicted by newcomers */                     \
   X(reassembly_refused)        /* fragments dropped: the reassembly budget of all sessions was spent */ \
+  X(data_duplicates)           /* sealed packets dropped: the same packet had arrived already */      \
   X(log_lines_suppressed)      /* event lines over the per-second limit, counted instead */            \
   X(forwarded_to_network)      /* forwarding: packets handed to the packet device */                   \
   X(forwarded_to_clients)      /* forwarding: packets from the device sealed to clients */             \

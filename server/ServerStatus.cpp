@@ -80,7 +80,7 @@ std::string FormatServerStatus(const nlohmann::json& status) {
       {"registrations:", Count(c, "registrations")},
       {"authentications:", Count(c, "auth_ok") + " accepted, " + Count(c, "auth_failed") + " failed"},
       {"data packets:", Count(c, "data_packets_in") + " in, " + Count(c, "data_packets_out") + " out, " +
-                            Count(c, "data_failures") + " did not open"},
+                            Count(c, "data_failures") + " did not open, " + Count(c, "data_duplicates") + " duplicates dropped"},
       {"keep-alives:", Count(c, "keepalives_sent") + " sent, " + Count(c, "keepalive_echoes_received") + " echoed (" +
                            Count(c, "keepalive_echo_mismatches") + " mismatched)"},
       {"disconnects:", Count(c, "disconnects_received") + " received, " + Count(c, "disconnects_sent") + " sent"},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Vellicor/protocol/DuplicateFilter.h"
 #include "Vellicor/protocol/Reassembly.h"
 #include "linuxnet/Endpoint.h"
 
@@ -35,6 +36,9 @@ struct Session {
   // Replaced when the client starts a new connection from the same endpoint: the new connection's
   // packet numbers start again and must not meet the old one's unfinished packets.
   std::unique_ptr<Vellicor::ReassemblyTable> reassembly;
+  // Packets already opened, so a datagram the link duplicated reaches the network once; made with
+  // the first data. Needs no reset when numbering starts again (see DuplicateFilter).
+  std::unique_ptr<Vellicor::DuplicateFilter> duplicates;
   std::optional<std::uint32_t> poolAddress;  // forwarding: held from the first authentication
   bool registered = false;                   // it began with a registration (not direct-only)
   // IP packets opened from the client and sealed to it, with their bytes (status).

@@ -1,6 +1,6 @@
 #pragma once
 // What the plug-in's data path has seen of the current connection: data fragments each way,
-// datagrams that failed to open, received datagrams dropped (by reason) and keep-alives echoed.
+// datagrams that failed to open, received datagrams dropped (by reason, duplicates among them) and keep-alives echoed.
 // Relaxed atomic increments on Encapsulate's and Decapsulate's threads: nothing orders by them,
 // and a reader takes each figure on its own. Reset when a connection begins.
 #include <atomic>
@@ -15,6 +15,7 @@ struct DataPathCounters {
   std::atomic<std::uint64_t> droppedMalformed{0};    // empty, unknown code, or too short for its code
   std::atomic<std::uint64_t> droppedUnexpected{0};   // establishment packets after the tunnel is up
   std::atomic<std::uint64_t> droppedOversize{0};     // a packet too large for the buffer it goes to
+  std::atomic<std::uint64_t> droppedDuplicate{0};    // a packet that had arrived already
   std::atomic<std::uint64_t> keepAlivesEchoed{0};
 
   static void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
@@ -22,7 +23,7 @@ struct DataPathCounters {
   }
   void Reset() noexcept {
     for (auto* counter : {&fragmentsIn, &fragmentsOut, &decryptionFailures, &droppedMalformed, &droppedUnexpected,
-                          &droppedOversize, &keepAlivesEchoed}) {
+                          &droppedOversize, &droppedDuplicate, &keepAlivesEchoed}) {
       counter->store(0, std::memory_order_relaxed);
     }
   }

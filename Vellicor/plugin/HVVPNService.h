@@ -19,6 +19,7 @@
 
 #include "Vellicor/plugin/DataPathCounters.h"
 #include "Vellicor/plugin/ReceivedFragments.h"
+#include "Vellicor/protocol/DuplicateFilter.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/SpinLock.h"
@@ -199,6 +200,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
 
   platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
   ReceivedFragments fragments_;  // guarded by reassemblyMutex_
+  DuplicateFilter duplicates_;   // guarded by reassemblyMutex_; needs no reset (see DuplicateFilter)
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,
   // the state reset after a failed connect), so a watchdog's stop check sees either side whole.

@@ -23,6 +23,7 @@ struct VellicorTunnelCounters {
   std::int64_t nowTicks;              // the plug-in's clock when the snapshot was taken
   std::int64_t inactivityLimitTicks;  // idle time after which the watchdog closes the tunnel
   char peer[64];                      // "address:port" of the authenticated peer, NUL-terminated
+  std::uint64_t droppedDuplicate;     // packets that had arrived already (a duplicating link)
 };
 
 // Fills `counters` from the process's plug-in object. Returns 1 when a plug-in exists, 0 when

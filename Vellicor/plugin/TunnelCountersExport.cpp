@@ -43,6 +43,7 @@ extern "C" __attribute__((visibility("default"))) int VellicorReadTunnelCounters
     counters->droppedUnexpected = c.droppedUnexpected.load(relaxed);
     counters->droppedOversize = c.droppedOversize.load(relaxed);
     counters->keepAlivesEchoed = c.keepAlivesEchoed.load(relaxed);
+    counters->droppedDuplicate = c.droppedDuplicate.load(relaxed);
     counters->lastActivityTicks = plugIn->lastActivity();
     counters->nowTicks = plugIn->clock().SystemTime();
     const Vellicor::Endpoint peer = plugIn->peer();

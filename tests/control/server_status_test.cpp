@@ -8,6 +8,7 @@
 
 #include "Vellicor/protocol/ControlPackets.h"
 #include "server/ServerControl.h"
+#include "server/ServerCounters.h"
 #include "server/ServerStatus.h"
 #include "tests/control/ControlTestFolder.h"
 #include "tools/control/ControlClient.h"
@@ -35,7 +36,15 @@ TEST(ServerStatusJson, CountersAndEverySession) {
   for (const auto& [key, value] : status.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"listen", "direct_port", "forwarding", "counters", "session_count",
                                           "sessions", "next"}));
-  EXPECT_EQ(status["counters"].size(), 31u);
+  // Every counter of the server's list under its name, and nothing else (a count of them went
+  // stale as counters were added).
+  std::set<std::string> counterNames, listed;
+  for (const auto& [key, value] : status["counters"].items()) counterNames.insert(key);
+#define HALVORO_COUNTER_NAME(name) listed.insert(#name);
+  HALVORO_SERVER_COUNTERS(HALVORO_COUNTER_NAME)
+#undef HALVORO_COUNTER_NAME
+  EXPECT_EQ(counterNames, listed);
+  EXPECT_EQ(listed.count("data_duplicates"), 1u);
   EXPECT_EQ(status["session_count"], 1);
   EXPECT_TRUE(status["next"].is_null());
   EXPECT_EQ(status["counters"]["registrations"], 1);

@@ -2,6 +2,8 @@
 // faithful round trip), the activity figures at exact instants, and the aligned human block.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,7 +135,8 @@ TEST(TunnelStatusCollect, WithoutATunnelKeepsTheIdentityAndZeroFigures) {
   EXPECT_EQ(status.state, "Connecting");
   EXPECT_EQ(status.server, "127.0.0.1:4551");
   EXPECT_EQ(status.datagramsIn + status.datagramsOut + status.ipPacketsIn + status.fragmentsOut, 0u);
-  EXPECT_EQ(status.dropped.size(), 3u);
+  EXPECT_EQ(status.dropped, (std::map<std::string, std::uint64_t>{
+                                {"duplicate", 0}, {"malformed", 0}, {"oversize", 0}, {"unexpected", 0}}));
   EXPECT_FALSE(status.secondsSinceLastDatagram);
 }
 

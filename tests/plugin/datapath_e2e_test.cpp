@@ -219,19 +219,22 @@ TEST_F(DataPath, EchoRequestsThroughThePumpAreAnswered) {
 TEST_F(DataPath, CountersFollowWhatTheDataPathSaw) {
   const Vellicor::DataPathCounters& c = service->dataPathCounters();
   struct Figures {
-    std::uint64_t fragmentsIn, fragmentsOut, decryptionFailures, malformed, unexpected, oversize, keepAlives;
+    std::uint64_t fragmentsIn, fragmentsOut, decryptionFailures, malformed, unexpected, oversize, duplicates,
+        keepAlives;
   };
   const auto read = [&] {
     return Figures{c.fragmentsIn.load(), c.fragmentsOut.load(), c.decryptionFailures.load(), c.droppedMalformed.load(),
-                   c.droppedUnexpected.load(), c.droppedOversize.load(), c.keepAlivesEchoed.load()};
+                   c.droppedUnexpected.load(), c.droppedOversize.load(), c.droppedDuplicate.load(),
+                   c.keepAlivesEchoed.load()};
   };
   const Figures before = read();
   EXPECT_EQ(Encapsulate({Bytes(1400, 1), Bytes(20, 2)}).size(), 3u);
   const auto good = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(Bytes(100, 1), key), 5)[0];
   auto damaged = good;
   damaged[60] ^= 0x01;
+  Decapsulate(damaged);                     // ahead of the genuine packet: does not open
   EXPECT_EQ(Decapsulate(good).packets.size(), 1u);
-  Decapsulate(damaged);
+  EXPECT_TRUE(Decapsulate(good).packets.empty());  // the link's second copy
   Decapsulate(Bytes{3, 0, 1, 0});           // shorter than a data header
   Decapsulate(Bytes{});                     // empty
   Decapsulate(Bytes{9, 1});                 // unknown code
@@ -239,11 +242,12 @@ TEST_F(DataPath, CountersFollowWhatTheDataPathSaw) {
   Decapsulate(Bytes{6, 1, 2, 3, 0, 255, 9});  // a keep-alive, echoed
   const Figures after = read();
   EXPECT_EQ(after.fragmentsOut - before.fragmentsOut, 3u);
-  EXPECT_EQ(after.fragmentsIn - before.fragmentsIn, 2u);
+  EXPECT_EQ(after.fragmentsIn - before.fragmentsIn, 3u);
   EXPECT_EQ(after.decryptionFailures - before.decryptionFailures, 1u);
   EXPECT_EQ(after.malformed - before.malformed, 3u);
   EXPECT_EQ(after.unexpected - before.unexpected, 1u);
   EXPECT_EQ(after.oversize - before.oversize, 0u);
+  EXPECT_EQ(after.duplicates - before.duplicates, 1u);
   EXPECT_GE(after.keepAlives - before.keepAlives, 1u);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -40,12 +42,21 @@ TEST(Sealing, LayoutIsNonceThenLibsodiumCombinedOutput) {
   EXPECT_EQ(Bytes(sealed.begin() + 24, sealed.end()), expected);
 }
 
+// A sealed packet's nonce, of fixed size (a set of these compares without GCC 12's bogus
+// stringop-overread warning on vectors of bytes).
+using Nonce = std::array<std::uint8_t, 24>;
+Nonce NonceOf(const Bytes& sealed) {
+  Nonce nonce;
+  std::copy(sealed.begin(), sealed.begin() + 24, nonce.begin());
+  return nonce;
+}
+
 TEST(Sealing, EverySealingDrawsAFreshNonce) {
   const Bytes plaintext = test::BytesOf("same plaintext");
-  std::set<Bytes> nonces;
+  std::set<Nonce> nonces;
   for (int i = 0; i < 1000; ++i) {  // more than one refill of a thread's nonce pool
     const Bytes sealed = EncryptPayload(plaintext, TestKey());
-    nonces.emplace(sealed.begin(), sealed.begin() + 24);
+    nonces.insert(NonceOf(sealed));
   }
   EXPECT_EQ(nonces.size(), 1000u);
 }
@@ -53,18 +64,18 @@ TEST(Sealing, EverySealingDrawsAFreshNonce) {
 TEST(Sealing, ThreadsDrawDifferentNonces) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
-  std::vector<std::vector<Bytes>> perThread(kThreads);
+  std::vector<std::vector<Nonce>> perThread(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const Bytes sealed = EncryptPayload(Bytes{1, 2, 3}, TestKey());
-        perThread[static_cast<std::size_t>(t)].emplace_back(sealed.begin(), sealed.begin() + 24);
+        perThread[static_cast<std::size_t>(t)].push_back(NonceOf(sealed));
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  std::set<Bytes> all;
+  std::set<Nonce> all;
   for (const auto& nonces : perThread) all.insert(nonces.begin(), nonces.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }

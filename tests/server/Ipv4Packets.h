@@ -1,6 +1,7 @@
 #pragma once
 // Builders of IPv4 test packets with every checksum computed in full, the reference that the
 // incremental updates of the address translation are compared with.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -51,11 +52,13 @@ inline std::uint16_t TransportChecksum(std::uint32_t src, std::uint32_t dst, std
 
 inline Bytes Udp(std::uint32_t src, std::uint32_t dst, ByteView payload, bool checksum = true,
                  std::uint16_t srcPort = 40000, std::uint16_t dstPort = 53) {
-  Bytes segment(8);
+  // Sized once and the payload copied in (GCC 12 sees a bogus overflow in an insert behind a
+  // vector of known size once a unity build inlines this).
+  Bytes segment(8 + payload.size());
   Put16(segment, 0, srcPort);
   Put16(segment, 2, dstPort);
   Put16(segment, 4, static_cast<std::uint16_t>(8 + payload.size()));
-  segment.insert(segment.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), segment.begin() + 8);
   if (checksum) {
     const std::uint16_t sum = TransportChecksum(src, dst, kUdp, segment, 6);
     Put16(segment, 6, sum == 0 ? 0xFFFF : sum);
@@ -65,25 +68,25 @@ inline Bytes Udp(std::uint32_t src, std::uint32_t dst, ByteView payload, bool ch
 
 inline Bytes Tcp(std::uint32_t src, std::uint32_t dst, ByteView payload, std::uint8_t flags = 0x18,
                  std::uint16_t srcPort = 40001, std::uint16_t dstPort = 443, std::uint32_t seq = 0x01020304) {
-  Bytes segment(20);
+  Bytes segment(20 + payload.size());  // sized once, as in Udp
   Put16(segment, 0, srcPort);
   Put16(segment, 2, dstPort);
   Put32(segment, 4, seq);
   segment[12] = 5 << 4;
   segment[13] = flags;
   Put16(segment, 14, 65535);
-  segment.insert(segment.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), segment.begin() + 20);
   Put16(segment, 16, TransportChecksum(src, dst, kTcp, segment, 16));
   return segment;
 }
 
 // An ICMP message: type, code, four bytes of "rest of header", body; checksum over all of it.
 inline Bytes Icmp(std::uint8_t type, std::uint8_t code, std::uint32_t rest, ByteView body) {
-  Bytes message(8);
+  Bytes message(8 + body.size());  // sized once, as in Udp
   message[0] = type;
   message[1] = code;
   Put32(message, 4, rest);
-  message.insert(message.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), message.begin() + 8);
   Put16(message, 2, linuxnet::InternetChecksum(message));
   return message;
 }

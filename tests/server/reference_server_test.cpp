@@ -1,6 +1,8 @@
 // The reference server over loopback, driven by a raw UDP client that speaks the protocol by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -207,6 +209,47 @@ TEST_F(ReferenceServerTest, DataThatDoesNotOpenIsCountedNotAnswered) {
   Vellicor::ForEachFragment(forged, 1, [&](Vellicor::ByteView d) { client.Send(server->Port(), d); });
   ASSERT_TRUE(WaitUntil([&] { return server->Counters().data_failures == 1; }));
   EXPECT_EQ(server->Counters().echo_replies, 0u);
+}
+
+// A link that duplicates datagrams: each packet reaches the network once, however its copies
+// arrive; a damaged copy ahead of the genuine packet does not open and gets nothing dropped.
+TEST_F(ReferenceServerTest, APacketThatArrivesTwiceIsForwardedOnce) {
+  StartServer([](ServerConfig& c) { c.echo = true; });
+  std::atomic<std::size_t> delivered{0};
+  server->SetPacketHandler([&](const linuxnet::Endpoint&, Vellicor::ByteView) { ++delivered; });
+  Authenticate(server->Port());
+  struct Case {
+    const char* name;
+    std::size_t size;        // of the ping: one fragment or two
+    bool damagedCopyFirst;   // a copy with a flipped bit goes ahead of the genuine datagrams
+  };
+  const Case cases[] = {{"one fragment", 64, false}, {"two fragments", 1400, false},
+                        {"one fragment, a damaged copy first", 64, true}, {"two fragments, a damaged copy first", 1400, true}};
+  std::uint16_t number = 0;
+  std::size_t packets = 0, failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes sealed = Vellicor::EncryptPayload(PingPacket(c.size), ClientKey());
+    std::vector<Bytes> datagrams;
+    Vellicor::ForEachFragment(sealed, number++, [&](Vellicor::ByteView d) { datagrams.emplace_back(d.begin(), d.end()); });
+    if (c.damagedCopyFirst) {
+      Bytes damaged = sealed;
+      damaged.back() ^= 0x01;
+      Vellicor::ForEachFragment(damaged, static_cast<std::uint16_t>(number - 1),
+                                [&](Vellicor::ByteView d) { client.Send(server->Port(), d); });
+      ++failures;
+      ASSERT_TRUE(WaitUntil([&] { return server->Counters().data_failures == failures; }));
+    }
+    for (int copy = 0; copy < 2; ++copy) {
+      for (const Bytes& d : datagrams) client.Send(server->Port(), d);
+    }
+    ++packets;
+    EXPECT_EQ(ReceiveIpPacket().size(), c.size);
+    ASSERT_TRUE(WaitUntil([&] { return server->Counters().data_duplicates == packets; }));
+    EXPECT_EQ(server->Counters().data_packets_in, packets);
+    EXPECT_EQ(delivered.load(), packets);
+  }
+  EXPECT_EQ(server->Counters().echo_replies, packets);
 }
 
 TEST_F(ReferenceServerTest, DataFromAnUnauthenticatedClientIsDropped) {

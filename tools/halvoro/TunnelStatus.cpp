@@ -63,7 +63,7 @@ TunnelStatus CollectTunnelStatus(const TunnelIdentity& identity) {
   status.connectedSince = identity.connectedSince;
   status.device = identity.device;
   status.route = identity.route;
-  status.dropped = {{"malformed", 0}, {"unexpected", 0}, {"oversize", 0}};
+  status.dropped = {{"malformed", 0}, {"unexpected", 0}, {"oversize", 0}, {"duplicate", 0}};
 
   if (auto channel = platform::vpn::VpnProfileStore::Instance().LatestChannel(kProfileName)) {
     const platform::vpn::ChannelTraffic traffic = channel->Traffic();
@@ -81,6 +81,7 @@ TunnelStatus CollectTunnelStatus(const TunnelIdentity& identity) {
     status.dropped["malformed"] = counters->droppedMalformed;
     status.dropped["unexpected"] = counters->droppedUnexpected;
     status.dropped["oversize"] = counters->droppedOversize;
+    status.dropped["duplicate"] = counters->droppedDuplicate;
     status.keepAlivesEchoed = counters->keepAlivesEchoed;
     status.peer = std::string(counters->peer);
     // Activity figures only while the tunnel is up (direct or relay): that is when the watchdog counts.
