@@ -20,8 +20,8 @@
 # device) and the sessions the server holds; the server's socket drops (Udp RcvbufErrors in its
 # namespace, over the run, as a share of the datagrams that reached its sockets: InDatagrams +
 # RcvbufErrors); drops at its TUN device (rx_dropped + tx_dropped); the server's CPU (user +
-# system of all its threads from /proc/PID/stat, over the load's wall time, 100 % = one core);
-# its VmHWM after the run.
+# system of all its threads from /proc/PID/stat, over the load's wall time, 100 % = one core) and
+# that of its busiest thread; its VmHWM after the run.
 #
 # Usage (root): bench/many-clients.sh [--clients C] [--seconds S] [--shards "1 default"] [--rounds R]
 #                                     [--reverse] [--build DIR]
@@ -160,10 +160,12 @@ fi
 server_pid=""
 client_pids=()
 
-# cpu_ticks PID: user + system clock ticks of the process (all its threads).
+# cpu_ticks PID (or PID/task/TID): user + system clock ticks of the process (all its threads), or
+# of one thread.
 cpu_ticks() {
   local fields
   fields=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  [ -n "$fields" ] || { echo 0; return; }
   # shellcheck disable=SC2086  # the fields split into words on purpose
   set -- $fields
   echo $((${12} + ${13}))
@@ -172,6 +174,14 @@ cpu_ticks() {
 # udp_counter NAME: a counter of the Udp line of /proc/net/snmp in the server's namespace.
 udp_counter() {
   in_ns srv awk -v name="$1" '$1 == "Udp:" { if (!h) { for (i = 2; i <= NF; i++) col[$i] = i; h = 1 } else print $col[name] }' /proc/net/snmp
+}
+
+# thread_ticks PID: "TID ticks" for each of the process's threads.
+thread_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/} $(cpu_ticks "$1/task/${task##*/}")"
+  done
 }
 
 # tun_drops: rx_dropped + tx_dropped of the server's TUN device.
@@ -210,7 +220,7 @@ run() {
   local log="$work/server-$tag.log"
   echo "many-clients: round $round, shards $setting" >&2
   if ! start_server "$setting" "$log"; then
-    echo "| $round | $setting | server did not start | | | | | | | | | | |" >>"$work/results"
+    echo "| $round | $setting | server did not start | | | | | | | | | | | | | |" >>"$work/results"
     stop_all
     return
   fi
@@ -246,6 +256,7 @@ run() {
   drop0=$(udp_counter RcvbufErrors)
   tun0=$(tun_drops)
   cpu0=$(cpu_ticks "$server_pid")
+  thread_ticks "$server_pid" >"$work/threads0-$tag"
   t0=$(date +%s.%N)
   for i in "${up[@]}"; do
     ip netns exec "$(netns_name "c$i")" timeout $((duration + 30)) iperf3 -c "$target" -p $((5200 + i)) "${flags[@]}" \
@@ -256,6 +267,7 @@ run() {
   local t1 cpu1 in1 drop1 tun1 hwm
   t1=$(date +%s.%N)
   cpu1=$(cpu_ticks "$server_pid")
+  thread_ticks "$server_pid" >"$work/threads1-$tag"
   in1=$(udp_counter InDatagrams)
   drop1=$(udp_counter RcvbufErrors)
   tun1=$(tun_drops)
@@ -288,9 +300,15 @@ run() {
   cpu=$(awk -v t="$((cpu1 - cpu0))" -v hz="$clock_ticks" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", 100 * t / hz / (b - a)}')
   # The server's start line names the shards when there are more than one; the threads were
   # counted after the start: the shards' I/O threads and the server's own (main, device reader).
+  # The busiest thread of the server over the load (100 % = one core): a thread at 100 % is the
+  # limit whatever the total says.
+  local busiest
+  busiest=$(awk -v hz="$clock_ticks" -v a="$t0" -v b="$t1" 'NR == FNR {before[$1] = $2; next}
+    {d = $2 - before[$1]; if (d > m) m = d} END {printf "%.0f", 100 * m / hz / (b - a)}' \
+    "$work/threads0-$tag" "$work/threads1-$tag")
   local named
   named=$(grep -oE '[0-9]+ shards' "$log" | head -n 1 | cut -d' ' -f1)
-  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $hwm |" >>"$work/results"
+  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $busiest | $hwm |" >>"$work/results"
 }
 
 for round in $(seq 1 "$rounds"); do
@@ -304,6 +322,6 @@ direction="client→server"
 echo
 echo "$clients clients, iperf3 TCP $direction, $duration s each at once (first second left out); $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg) at the end, kernel $(uname -r)"
 echo
-echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | server VmHWM MiB |"
-echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | busiest thread % | server VmHWM MiB |"
+echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 cat "$work/results"
