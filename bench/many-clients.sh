@@ -21,7 +21,9 @@
 # namespace, over the run, as a share of the datagrams that reached its sockets: InDatagrams +
 # RcvbufErrors); drops at its TUN device (rx_dropped + tx_dropped); the server's CPU (user +
 # system of all its threads from /proc/PID/stat, over the load's wall time, 100 % = one core) and
-# that of its busiest thread; its VmHWM after the run.
+# that of its busiest thread; its VmHWM after the run; the CPU of all the clients together (halvoro
+# up only, not iperf3) and how busy the whole machine was (/proc/stat, other users included), to
+# tell whether the server or the machine set the limit.
 #
 # Usage (root): bench/many-clients.sh [--clients C] [--seconds S] [--shards "1 default"] [--rounds R]
 #                                     [--reverse] [--build DIR]
@@ -176,6 +178,19 @@ udp_counter() {
   in_ns srv awk -v name="$1" '$1 == "Udp:" { if (!h) { for (i = 2; i <= NF; i++) col[$i] = i; h = 1 } else print $col[name] }' /proc/net/snmp
 }
 
+# machine_ticks: "busy total" clock ticks of all CPUs from /proc/stat (the whole machine, other
+# users' work included; idle and iowait are the only not-busy fields).
+machine_ticks() {
+  awk '$1 == "cpu" {t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t; exit}' /proc/stat
+}
+
+# clients_ticks: user + system clock ticks of every running client process together.
+clients_ticks() {
+  local pid total=0
+  for pid in "${client_pids[@]}"; do total=$((total + $(cpu_ticks "$pid"))); done
+  echo "$total"
+}
+
 # thread_ticks PID: "TID ticks" for each of the process's threads.
 thread_ticks() {
   local task
@@ -220,7 +235,7 @@ run() {
   local log="$work/server-$tag.log"
   echo "many-clients: round $round, shards $setting" >&2
   if ! start_server "$setting" "$log"; then
-    echo "| $round | $setting | server did not start | | | | | | | | | | | | | |" >>"$work/results"
+    echo "| $round | $setting | server did not start | | | | | | | | | | | | | | | |" >>"$work/results"
     stop_all
     return
   fi
@@ -257,6 +272,9 @@ run() {
   tun0=$(tun_drops)
   cpu0=$(cpu_ticks "$server_pid")
   thread_ticks "$server_pid" >"$work/threads0-$tag"
+  local mach0 cl0
+  mach0=$(machine_ticks)
+  cl0=$(clients_ticks)
   t0=$(date +%s.%N)
   for i in "${up[@]}"; do
     ip netns exec "$(netns_name "c$i")" timeout $((duration + 30)) iperf3 -c "$target" -p $((5200 + i)) "${flags[@]}" \
@@ -268,6 +286,9 @@ run() {
   t1=$(date +%s.%N)
   cpu1=$(cpu_ticks "$server_pid")
   thread_ticks "$server_pid" >"$work/threads1-$tag"
+  local mach1 cl1
+  mach1=$(machine_ticks)
+  cl1=$(clients_ticks)
   in1=$(udp_counter InDatagrams)
   drop1=$(udp_counter RcvbufErrors)
   tun1=$(tun_drops)
@@ -306,9 +327,14 @@ run() {
   busiest=$(awk -v hz="$clock_ticks" -v a="$t0" -v b="$t1" 'NR == FNR {before[$1] = $2; next}
     {d = $2 - before[$1]; if (d > m) m = d} END {printf "%.0f", 100 * m / hz / (b - a)}' \
     "$work/threads0-$tag" "$work/threads1-$tag")
+  # The clients' CPU (all of them together, 100 % = one core) and how busy the whole machine was.
+  local clients_cpu machine_busy
+  clients_cpu=$(awk -v t="$((cl1 - cl0))" -v hz="$clock_ticks" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", 100 * t / hz / (b - a)}')
+  machine_busy=$(awk -v a="$mach0" -v b="$mach1" 'BEGIN {split(a, x, " "); split(b, y, " ");
+    if (y[2] > x[2]) printf "%.0f", 100 * (y[1] - x[1]) / (y[2] - x[2]); else print "-"}')
   local named
   named=$(grep -oE '[0-9]+ shards' "$log" | head -n 1 | cut -d' ' -f1)
-  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $busiest | $hwm |" >>"$work/results"
+  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
 }
 
 for round in $(seq 1 "$rounds"); do
@@ -322,6 +348,6 @@ direction="client→server"
 echo
 echo "$clients clients, iperf3 TCP $direction, $duration s each at once (first second left out); $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg) at the end, kernel $(uname -r)"
 echo
-echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | busiest thread % | server VmHWM MiB |"
-echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | busiest thread % | server VmHWM MiB | clients' CPU % | machine busy % |"
+echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 cat "$work/results"
