@@ -235,7 +235,7 @@ run() {
   local log="$work/server-$tag.log"
   echo "many-clients: round $round, shards $setting" >&2
   if ! start_server "$setting" "$log"; then
-    echo "| $round | $setting | server did not start | | | | | | | | | | | | | | | |" >>"$work/results"
+    echo "| $round | $setting | server did not start | | | | | | | | | | | | | | | | |" >>"$work/results"
     stop_all
     return
   fi
@@ -298,10 +298,17 @@ run() {
   summary=$(grep -o 'forwarded .*' "$log" | tail -n 1)
   [ -n "$summary" ] && echo "many-clients: server: $summary" >&2
 
+  # Per client: receiver's bits/s, retransmits, the sender's mean RTT (µs; the client sends,
+  # or the target with --reverse), client number.
   for i in "${up[@]}"; do
-    jq -r '[.end.sum_received.bits_per_second, .end.sum_sent.retransmits] | @tsv' "$work/iperf-$tag-$i.json" 2>/dev/null |
+    jq -r --arg i "$i" '[.end.sum_received.bits_per_second, .end.sum_sent.retransmits,
+        (.end.streams[0].sender.mean_rtt // 0), $i] | @tsv' "$work/iperf-$tag-$i.json" 2>/dev/null |
       grep -E '^[0-9]' || true
   done >"$work/rates-$tag"
+  sort -g "$work/rates-$tag" | awk '{printf "c%s %.1f (%.1f ms)  ", $4, $1 / 1e6, $3 / 1000} END {print ""}' |
+    fold -s -w 120 | sed 's/^/  per client, Mbit\/s (mean RTT): /' >&2
+  local rtt
+  rtt=$(cut -f3 "$work/rates-$tag" | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.1f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000; else print "-"}')
   local measured retrans
   measured=$(wc -l <"$work/rates-$tag")
   retrans=$(awk '{s += $2} END {print s + 0}' "$work/rates-$tag")
@@ -334,7 +341,7 @@ run() {
     if (y[2] > x[2]) printf "%.0f", 100 * (y[1] - x[1]) / (y[2] - x[2]); else print "-"}')
   local named
   named=$(grep -oE '[0-9]+ shards' "$log" | head -n 1 | cut -d' ' -f1)
-  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
+  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $rtt | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
 }
 
 for round in $(seq 1 "$rounds"); do
@@ -348,6 +355,6 @@ direction="client→server"
 echo
 echo "$clients clients, iperf3 TCP $direction, $duration s each at once (first second left out); $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg) at the end, kernel $(uname -r)"
 echo
-echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | busiest thread % | server VmHWM MiB | clients' CPU % | machine busy % |"
-echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | median RTT ms | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | busiest thread % | server VmHWM MiB | clients' CPU % | machine busy % |"
+echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 cat "$work/results"
