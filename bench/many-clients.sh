@@ -152,7 +152,7 @@ setup() {
   return 1
 }
 
-echo "many-clients: building $clients client namespaces" >&2
+echo "many-clients: building $clients client namespaces ($(netns_name "c*"))" >&2
 if ! setup; then
   echo "many-clients: could not build the namespaces" >&2
   exit 1
