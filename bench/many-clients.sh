@@ -19,17 +19,20 @@
 # sum; the clients connected before the load (their route to the target goes through their TUN
 # device) and the sessions the server holds; the server's socket drops (Udp RcvbufErrors in its
 # namespace, over the run, as a share of the datagrams that reached its sockets: InDatagrams +
-# RcvbufErrors); drops at its TUN device (rx_dropped + tx_dropped); the server's CPU (user +
+# RcvbufErrors); drops at its TUN device (rx_dropped / tx_dropped); the server's CPU (user +
 # system of all its threads from /proc/PID/stat, over the load's wall time, 100 % = one core) and
 # that of its busiest thread; its VmHWM after the run; the CPU of all the clients together (halvoro
 # up only, not iperf3) and how busy the whole machine was (/proc/stat, other users included), to
 # tell whether the server or the machine set the limit.
 #
 # Usage (root): bench/many-clients.sh [--clients C] [--seconds S] [--shards "1 default"] [--rounds R]
-#                                     [--reverse] [--build DIR]
+#                                     [--reverse] [--tun-queue N] [--build DIR]
 # --shards takes a list of shard settings, each a number or "default" (no --shards option: one
 # shard per core); the settings take turns within each of R rounds (default 1).
 # --reverse sends server->client (iperf3 -R) instead of client->server.
+# --tun-queue N sets the transmit queue of the server's TUN device (the packets for the clients
+# that wait for its device reader) to N packets once the server has started; without it the
+# device keeps what the server gives it.
 # Installs what it misses with apt; creates nothing outside its namespaces and a temporary folder,
 # and removes both on every exit.
 set -u
@@ -39,6 +42,7 @@ build=build
 shard_list="1 default"
 rounds=1
 reverse=""
+tun_queue=""
 while [ $# -gt 0 ]; do
   case $1 in
     --clients) clients=$2; shift 2 ;;
@@ -46,11 +50,12 @@ while [ $# -gt 0 ]; do
     --shards) shard_list=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --reverse) reverse=1; shift ;;
+    --tun-queue) tun_queue=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--clients C] [--seconds S] [--shards LIST] [--rounds R] [--reverse] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--clients C] [--seconds S] [--shards LIST] [--rounds R] [--reverse] [--tun-queue N] [--build DIR]" >&2; exit 2 ;;
   esac
 done
-case "$clients$duration$rounds" in *[!0-9]*|"") echo "--clients, --seconds and --rounds take whole numbers" >&2; exit 2 ;; esac
+case "$clients$duration$rounds$tun_queue" in *[!0-9]*|"") echo "--clients, --seconds, --rounds and --tun-queue take whole numbers" >&2; exit 2 ;; esac
 if [ "$clients" -lt 1 ] || [ "$clients" -gt 1000 ] || [ "$duration" -lt 2 ] || [ "$duration" -gt 600 ] ||
   [ "$rounds" -lt 1 ] || [ "$rounds" -gt 20 ]; then
   echo "--clients 1-1000, --seconds 2-600, --rounds 1-20" >&2
@@ -199,10 +204,12 @@ thread_ticks() {
   done
 }
 
-# tun_drops: rx_dropped + tx_dropped of the server's TUN device.
+# tun_drops: "rx_dropped tx_dropped" of the server's TUN device (rx: packets the server wrote that
+# the kernel dropped; tx: packets for the clients that the kernel dropped before the server's
+# device reader took them, its queue full).
 tun_drops() {
-  in_ns srv sh -c "echo \$((\$(cat /sys/class/net/$server_tun/statistics/rx_dropped) + \$(cat /sys/class/net/$server_tun/statistics/tx_dropped)))" 2>/dev/null ||
-    echo 0
+  in_ns srv sh -c "echo \$(cat /sys/class/net/$server_tun/statistics/rx_dropped) \$(cat /sys/class/net/$server_tun/statistics/tx_dropped)" 2>/dev/null ||
+    echo 0 0
 }
 
 routed() { in_ns "c$1" ip -4 route get "$target" 2>/dev/null | grep -q " dev hvc$1 "; }
@@ -215,6 +222,7 @@ start_server() {  # start_server SETTING LOG
     --password-file "$work/password" "${flags[@]}" >"$2" 2>&1 &
   server_pid=$!
   wait_for_line "$2" "listening on" 15 "$server_pid" || { tail -n 5 "$2" >&2; return 1; }
+  [ -z "$tun_queue" ] || in_ns srv ip link set "$server_tun" txqueuelen "$tun_queue"
 }
 
 stop_all() {
@@ -341,7 +349,7 @@ run() {
     if (y[2] > x[2]) printf "%.0f", 100 * (y[1] - x[1]) / (y[2] - x[2]); else print "-"}')
   local named
   named=$(grep -oE '[0-9]+ shards' "$log" | head -n 1 | cut -d' ' -f1)
-  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $rtt | $retrans | $drops / $received ($share %) | $((tun1 - tun0)) | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
+  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $rtt | $retrans | $drops / $received ($share %) | $(awk -v a="$tun0" -v b="$tun1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1] " / " y[2] - x[2]}') | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
 }
 
 for round in $(seq 1 "$rounds"); do
@@ -353,8 +361,10 @@ done
 direction="client→server"
 [ -n "$reverse" ] && direction="server→client (iperf3 -R)"
 echo
-echo "$clients clients, iperf3 TCP $direction, $duration s each at once (first second left out); $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg) at the end, kernel $(uname -r)"
+queue=""
+[ -n "$tun_queue" ] && queue=", the server's TUN device with txqueuelen $tun_queue"
+echo "$clients clients, iperf3 TCP $direction, $duration s each at once (first second left out)$queue; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg) at the end, kernel $(uname -r)"
 echo
-echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | median RTT ms | TCP retransmits | socket drops / datagrams | TUN drops | server CPU % | busiest thread % | server VmHWM MiB | clients' CPU % | machine busy % |"
+echo "| round | --shards | shards | connected / server sessions | measured | min Mbit/s | median | max | max/min | sum Mbit/s | median RTT ms | TCP retransmits | socket drops / datagrams | TUN drops rx / tx | server CPU % | busiest thread % | server VmHWM MiB | clients' CPU % | machine busy % |"
 echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 cat "$work/results"
