@@ -306,17 +306,19 @@ run() {
   summary=$(grep -o 'forwarded .*' "$log" | tail -n 1)
   [ -n "$summary" ] && echo "many-clients: server: $summary" >&2
 
-  # Per client: receiver's bits/s, retransmits, the sender's mean RTT (µs; the client sends,
-  # or the target with --reverse), client number.
+  # Per client: receiver's bits/s, retransmits, the sender's mean RTT (µs; only when the client
+  # sends), client number.
   for i in "${up[@]}"; do
     jq -r --arg i "$i" '[.end.sum_received.bits_per_second, .end.sum_sent.retransmits,
         (.end.streams[0].sender.mean_rtt // 0), $i] | @tsv' "$work/iperf-$tag-$i.json" 2>/dev/null |
       grep -E '^[0-9]' || true
   done >"$work/rates-$tag"
-  sort -g "$work/rates-$tag" | awk '{printf "c%s %.1f (%.1f ms)  ", $4, $1 / 1e6, $3 / 1000} END {print ""}' |
+  sort -g "$work/rates-$tag" | awk '{printf "c%s %.1f", $4, $1 / 1e6; if ($3 > 0) printf " (%.1f ms)", $3 / 1000; printf "  "}
+    END {print ""}' |
     fold -s -w 120 | sed 's/^/  per client, Mbit\/s (mean RTT): /' >&2
   local rtt
-  rtt=$(cut -f3 "$work/rates-$tag" | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.1f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000; else print "-"}')
+  # With --reverse the client's report holds no RTT (the target sends): "-".
+  rtt=$(cut -f3 "$work/rates-$tag" | awk '$1 > 0' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.1f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000; else print "-"}')
   local measured retrans
   measured=$(wc -l <"$work/rates-$tag")
   retrans=$(awk '{s += $2} END {print s + 0}' "$work/rates-$tag")
