@@ -127,7 +127,7 @@ bridge_port() {
 }
 
 client_addr() {  # client_addr I: client I's address on the bridge (I from 1)
-  echo "10.97.$(((($1 - 1) / 250))).$(((($1 - 1) % 250) + 2))"
+  echo "10.97.$((($1 - 1) / 250)).$((($1 - 1) % 250 + 2))"
 }
 
 setup() {
@@ -247,8 +247,8 @@ run() {
     stop_all
     return
   fi
-  local shards
-  shards=$(ls "/proc/$server_pid/task" 2>/dev/null | wc -l)
+  local threads
+  threads=$(find "/proc/$server_pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   for i in $(seq 1 "$clients"); do
     ip netns exec "$(netns_name "c$i")" "$halvoro" up --channel tun --tun-name "hvc$i" --host "$server_ip" --port 4551 \
       --mac "$(printf '02:00:5E:%02X:%02X:%02X' $((i >> 16 & 255)) $((i >> 8 & 255)) $((i & 255)))" \
@@ -351,7 +351,7 @@ run() {
     if (y[2] > x[2]) printf "%.0f", 100 * (y[1] - x[1]) / (y[2] - x[2]); else print "-"}')
   local named
   named=$(grep -oE '[0-9]+ shards' "$log" | head -n 1 | cut -d' ' -f1)
-  echo "| $round | $setting | ${named:-1} ($shards threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $rtt | $retrans | $drops / $received ($share %) | $(awk -v a="$tun0" -v b="$tun1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1] " / " y[2] - x[2]}') | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
+  echo "| $round | $setting | ${named:-1} ($threads threads) | ${#up[@]} / ${sessions:-?} | $measured | $min | $med | $max | $spread | $sum | $rtt | $retrans | $drops / $received ($share %) | $(awk -v a="$tun0" -v b="$tun1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1] " / " y[2] - x[2]}') | $cpu | $busiest | $hwm | $clients_cpu | $machine_busy |" >>"$work/results"
 }
 
 for round in $(seq 1 "$rounds"); do
