@@ -16,7 +16,7 @@
 #
 # Per run: each client's Mbit/s (iperf3's receiver figure, the first second left out with -O 1 as
 # the clients start within about a second of each other): min / median / max, max/min spread and
-# sum; the clients connected before the load (their route to the target goes through their TUN
+# sum; the senders' median RTT and their TCP retransmits; the clients connected before the load (their route to the target goes through their TUN
 # device) and the sessions the server holds; the server's socket drops (Udp RcvbufErrors in its
 # namespace, over the run, as a share of the datagrams that reached its sockets: InDatagrams +
 # RcvbufErrors); drops at its TUN device (rx_dropped / tx_dropped); the server's CPU (user +
