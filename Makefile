@@ -15,7 +15,7 @@ CHECK_CMAKE_ARGS = -DHALVORO_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_F
 # compiler run): most of a test source's compile time is the shared headers.
 UNITY_CMAKE_ARGS = -DHALVORO_UNITY_TESTS=ON
 
-.PHONY: deps build test demo bench bench-tunnel test-asan test-tsan fuzz package clean
+.PHONY: deps build test demo bench bench-tunnel bench-clients test-asan test-tsan fuzz package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -54,6 +54,15 @@ bench: deps $(BUILD)/build.ninja
 bench-tunnel: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target halvoro halvoro-server
 	bash bench/tunnel-throughput.sh --build $(BUILD) --rounds $(ROUNDS)
+
+# CLIENTS real clients at once (each `halvoro up --channel tun` in a namespace of its own) against
+# one forwarding server, with one shard and with one per core (root; installs iperf3 and jq with
+# apt). CLIENTS=C (default 64), SECONDS_EACH=S (default 10).
+CLIENTS      ?= 64
+SECONDS_EACH ?= 10
+bench-clients: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target halvoro halvoro-server
+	bash bench/many-clients.sh --build $(BUILD) --clients $(CLIENTS) --seconds $(SECONDS_EACH)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DHALVORO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CHECK_CMAKE_ARGS) $(UNITY_CMAKE_ARGS)

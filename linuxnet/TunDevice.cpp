@@ -179,15 +179,23 @@ bool TunDevice::WriteWithHeader(std::span<const std::uint8_t> header, std::span<
 
 bool TunDevice::WriteCoalesced(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(coalesceMutex_);
-  bool taken = true;
-  coalescer_.Add(packet, [&](auto header, auto bytes) { taken = WriteWithHeader(header, bytes) && taken; });
-  return taken;
+  return WriteCoalesced(coalescer_, packet);
 }
 
 bool TunDevice::FlushWrites() {
   std::lock_guard lock(coalesceMutex_);
+  return FlushWrites(coalescer_);
+}
+
+bool TunDevice::WriteCoalesced(TcpCoalescer& coalescer, std::span<const std::uint8_t> packet) {
   bool taken = true;
-  coalescer_.Flush([&](auto header, auto bytes) { taken = WriteWithHeader(header, bytes); });
+  coalescer.Add(packet, [&](auto header, auto bytes) { taken = WriteWithHeader(header, bytes) && taken; });
+  return taken;
+}
+
+bool TunDevice::FlushWrites(TcpCoalescer& coalescer) {
+  bool taken = true;
+  coalescer.Flush([&](auto header, auto bytes) { taken = WriteWithHeader(header, bytes); });
   return taken;
 }
 

@@ -9,7 +9,8 @@
 // kernel that refuses the offloads still gets the header and hands over plain packets.
 //
 // Thread safety: ReadBatch on one thread at a time; Write, WriteCoalesced and FlushWrites from
-// any thread, also while a read waits (a packet given to Write overtakes those still queued);
+// any thread, also while a read waits (a packet given to Write overtakes those still queued; the
+// overloads with a caller's coalescer need that coalescer used by one thread at a time);
 // Close from any thread, also the reader's own thread between reads. Close wakes a waiting
 // ReadBatch, waits until no read or write is inside the descriptor, then closes it (the interface
 // is gone when Close returns).
@@ -73,6 +74,11 @@ class TunDevice {
   // refused (closed, or the kernel did not take it); the packets of that write are dropped.
   bool WriteCoalesced(std::span<const std::uint8_t> packet);
   bool FlushWrites();
+  // The same with a coalescer the caller keeps (and guards): writers with one each build their
+  // super-packets apart and write without waiting for each other (the kernel takes concurrent
+  // writes to one descriptor), where the device's own coalescer makes them take turns.
+  bool WriteCoalesced(TcpCoalescer& coalescer, std::span<const std::uint8_t> packet);
+  bool FlushWrites(TcpCoalescer& coalescer);
 
   void Close();  // idempotent
   bool IsClosed() const { return closing_.load(); }

@@ -29,6 +29,17 @@ class PacketDevice {
   // was refused.
   virtual bool Write(Vellicor::ByteView packet) = 0;
   virtual bool Flush() { return true; }
+  // The same from writer `lane` (a shard passes its index): a device that holds packets back may
+  // keep them per lane, so writers of different lanes do not wait for each other. A flow's
+  // packets come from one lane, so joining them per lane loses nothing.
+  virtual bool WriteFrom(std::size_t lane, Vellicor::ByteView packet) {
+    static_cast<void>(lane);
+    return Write(packet);
+  }
+  virtual bool FlushFrom(std::size_t lane) {
+    static_cast<void>(lane);
+    return Flush();
+  }
   // Wakes a waiting read and releases the device (and what it changed in the system). Idempotent.
   virtual void Close() = 0;
 };

@@ -112,7 +112,7 @@ void ReferenceServer::OpenPacketDevice() {
     std::lock_guard lock(shared_.targetsMutex);
     if (!shared_.device) {
       if (config_.tunName.empty()) throw std::invalid_argument("forwarding needs a TUN device name");
-      shared_.device = OpenServerTunDevice(config_.tunName, pool);
+      shared_.device = OpenServerTunDevice(config_.tunName, pool, shards_.size());
     }
   }
   pool_ = std::make_unique<ClientPool>(std::move(pool));

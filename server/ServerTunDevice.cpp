@@ -2,6 +2,10 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#include "linuxnet/TunCoalesce.h"
+#include "linuxnet/TunDevice.h"
 
 #include "linuxnet/TunInterface.h"
 #include "platform/foundation/PlatformError.h"
@@ -13,7 +17,7 @@ constexpr std::uint32_t kMainTable = 254;
 
 class ServerTunDevice final : public PacketDevice {
  public:
-  ServerTunDevice(const std::string& name, const AddressPool& pool) : interface_(name) {
+  ServerTunDevice(const std::string& name, const AddressPool& pool, std::size_t lanes) : interface_(name) {
     interface_.SetUp([&pool](linuxnet::TunInterface& tun) {
       // The tunnel carries IPv4 only: no IPv6 on the device, so the kernel sends no router
       // solicitations into it, which would only be counted as dropped.
@@ -22,6 +26,7 @@ class ServerTunDevice final : public PacketDevice {
                     linuxnet::RouteType::Unicast, tun.Index(), kMainTable});
     });
     device_ = interface_.Device();
+    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
   }
 
   ~ServerTunDevice() override { Release(); }
@@ -37,6 +42,21 @@ class ServerTunDevice final : public PacketDevice {
 
   bool Write(Vellicor::ByteView packet) override { return device_->WriteCoalesced(packet); }
   bool Flush() override { return device_->FlushWrites(); }
+  // A shard's writes: its own coalescer, so the shards do not queue behind one lock for the
+  // device's writes (each write runs the kernel's receive path for the packet). The lane's lock
+  // only guards against a second thread writing for the same shard; it is not contended.
+  bool WriteFrom(std::size_t lane, Vellicor::ByteView packet) override {
+    if (lane >= lanes_.size()) return Write(packet);
+    Lane& own = *lanes_[lane];
+    std::lock_guard lock(own.mutex);
+    return device_->WriteCoalesced(own.coalescer, packet);
+  }
+  bool FlushFrom(std::size_t lane) override {
+    if (lane >= lanes_.size()) return Flush();
+    Lane& own = *lanes_[lane];
+    std::lock_guard lock(own.mutex);
+    return device_->FlushWrites(own.coalescer);
+  }
 
   void Close() override {
     const std::string failures = Release();
@@ -52,14 +72,20 @@ class ServerTunDevice final : public PacketDevice {
 
   linuxnet::TunInterface interface_;
   std::shared_ptr<linuxnet::TunDevice> device_;
+  struct Lane {
+    std::mutex mutex;
+    linuxnet::TcpCoalescer coalescer;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one per shard, fixed after construction
   std::mutex closeMutex_;  // serialises Close and the destructor's release
 };
 
 }  // namespace
 
-std::unique_ptr<PacketDevice> OpenServerTunDevice(const std::string& name, const AddressPool& pool) {
+std::unique_ptr<PacketDevice> OpenServerTunDevice(const std::string& name, const AddressPool& pool,
+                                                  std::size_t lanes) {
   try {
-    return std::make_unique<ServerTunDevice>(name, pool);
+    return std::make_unique<ServerTunDevice>(name, pool, lanes);
   } catch (const platform::PlatformError& error) {
     throw std::runtime_error(error.messageUtf8());
   }

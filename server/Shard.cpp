@@ -367,10 +367,10 @@ void Shard::TakeTargets(Outcome& out) const {
 void Shard::Finish(Outcome& out) {
   if (!out.targetsTaken) TakeTargets(out);
   for (const Bytes& packet : out.toDevice) {
-    if (!out.device || !out.device->Write(packet)) shared_.counters.forward_device_refused++;
+    if (!out.device || !out.device->WriteFrom(index_, packet)) shared_.counters.forward_device_refused++;
   }
   // The device may hold packets back to write a burst at once.
-  if (out.device && !out.toDevice.empty() && !out.device->Flush()) shared_.counters.forward_device_refused++;
+  if (out.device && !out.toDevice.empty() && !out.device->FlushFrom(index_)) shared_.counters.forward_device_refused++;
   WriteEvents(out);
   if (out.handler) {
     for (const auto& [client, packet] : out.delivered) out.handler(client, packet);
