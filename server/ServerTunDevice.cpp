@@ -6,7 +6,6 @@
 
 #include "linuxnet/TunCoalesce.h"
 #include "linuxnet/TunDevice.h"
-
 #include "linuxnet/TunInterface.h"
 #include "platform/foundation/PlatformError.h"
 
