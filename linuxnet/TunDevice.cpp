@@ -87,25 +87,39 @@ std::string InterfaceNameProblem(std::string_view name) {
   return "";
 }
 
-TunDevice::TunDevice(std::string_view name) {
+TunDevice::TunDevice(std::string_view name) : TunDevice(name, false) {}
+
+TunDevice::TunDevice(std::string_view name, bool multiQueue) {
   if (!name.empty()) {
     if (std::string problem = InterfaceNameProblem(name); !problem.empty()) throw PlatformError(E_INVALIDARG, problem);
     // TUNSETIFF would attach to an existing persistent TUN device of that name; refuse any
     // interface that exists already instead.
     if (if_nametoindex(std::string(name).c_str()) != 0) throw PlatformError(kAlreadyExists, NameInUse(name));
   }
+  Open(name, static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (multiQueue ? IFF_MULTI_QUEUE : 0)));
+}
 
+TunDevice::TunDevice(Attach, const TunDevice& device) {
+  Open(device.Name(), static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE));
+}
+
+std::unique_ptr<TunDevice> TunDevice::AttachQueue(const TunDevice& device) {
+  return std::unique_ptr<TunDevice>(new TunDevice(Attach{}, device));
+}
+
+void TunDevice::Open(std::string_view name, short flags) {
   fd_ = ::open(kTunDeviceFile, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) FailOpen(name, "open", errno);
 
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  request.ifr_flags = flags;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd_, TUNSETIFF, &request) < 0) {
     const int error = errno;
     CloseQuietly(fd_);
     // A non-TUN interface of that name created meanwhile makes TUNSETIFF fail with EINVAL.
-    if (error == EINVAL && !name.empty() && if_nametoindex(std::string(name).c_str()) != 0) {
+    if (error == EINVAL && !name.empty() && (flags & IFF_MULTI_QUEUE) == 0 &&
+        if_nametoindex(std::string(name).c_str()) != 0) {
       throw PlatformError(kAlreadyExists, NameInUse(name));
     }
     FailOpen(name, "TUNSETIFF", error);

@@ -16,6 +16,7 @@
 // is gone when Close returns).
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -48,6 +49,14 @@ class TunDevice {
   //   an interface of that name exists  -> "The network interface name \"NAME\" is already in use."
   //   a bad name                        -> platform::E_INVALIDARG with the reason
   explicit TunDevice(std::string_view name);
+  // With `multiQueue`, the device is made with IFF_MULTI_QUEUE: AttachQueue then adds queues,
+  // each a descriptor of its own that reads the packets of some flows (the kernel picks a flow's
+  // queue by its hash, the same for all of the flow's packets). The interface exists as long as
+  // any of its queues is open.
+  TunDevice(std::string_view name, bool multiQueue);
+  // Another queue of `device` (made with multiQueue), with the same offloads; TunOpenError's
+  // errors.
+  static std::unique_ptr<TunDevice> AttachQueue(const TunDevice& device);
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
@@ -87,6 +96,11 @@ class TunDevice {
   static constexpr std::size_t kMaxPacketSize = 65535;
 
  private:
+  struct Attach {};
+  TunDevice(Attach, const TunDevice& device);
+  // TUNSETIFF on a fresh descriptor with `flags` for `name`, then the offloads and the wake event.
+  void Open(std::string_view name, short flags);
+
   bool WriteWithHeader(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet);
 
   std::string name_;

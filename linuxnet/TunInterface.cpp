@@ -8,7 +8,8 @@ namespace halvoro::linuxnet {
 
 using platform::PlatformError;
 
-TunInterface::TunInterface(std::string_view name) : device_(std::make_shared<TunDevice>(name)) {
+TunInterface::TunInterface(std::string_view name, bool multiQueue)
+    : device_(std::make_shared<TunDevice>(name, multiQueue)) {
   const std::shared_ptr<TunDevice> device = device_;
   undo_.Add("closing " + device->Name(), [device] { device->Close(); });
 }

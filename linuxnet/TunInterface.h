@@ -26,8 +26,9 @@ namespace halvoro::linuxnet {
 
 class TunInterface {
  public:
-  // Creates the device `name` (TunDevice's errors); closing it is the first undo step.
-  explicit TunInterface(std::string_view name);
+  // Creates the device `name` (TunDevice's errors), with several queues when `multiQueue` (see
+  // TunDevice::AttachQueue); closing it is the first undo step.
+  explicit TunInterface(std::string_view name, bool multiQueue = false);
   ~TunInterface();  // Release; failures go to the debug output
   TunInterface(const TunInterface&) = delete;
   TunInterface& operator=(const TunInterface&) = delete;

@@ -29,6 +29,14 @@ class PacketDevice {
   // was refused.
   virtual bool Write(Vellicor::ByteView packet) = 0;
   virtual bool Flush() { return true; }
+  // Readers that may read at once, each with its own lane (a multi-queue device: one per
+  // queue); ReadBatchFrom is ReadBatch for lane `lane`, one thread per lane.
+  virtual std::size_t ReadLanes() const { return 1; }
+  virtual bool ReadBatchFrom(std::size_t lane, platform::PacketBatch& batch, std::size_t maxPackets,
+                             std::chrono::milliseconds timeout) {
+    static_cast<void>(lane);
+    return ReadBatch(batch, maxPackets, timeout);
+  }
   // The same from writer `lane` (a shard passes its index): a device that holds packets back may
   // keep them per lane, so writers of different lanes do not wait for each other. A flow's
   // packets come from one lane, so joining them per lane loses nothing.

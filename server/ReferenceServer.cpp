@@ -95,7 +95,11 @@ void ReferenceServer::Start() {
     std::lock_guard lock(shared_.targetsMutex);
     device = shared_.device;
   }
-  if (device) deviceThread_ = std::thread([this, device] { RunDeviceReader(device); });
+  if (device) {
+    for (std::size_t lane = 0; lane < device->ReadLanes(); ++lane) {
+      deviceThreads_.emplace_back([this, device, lane] { RunDeviceReader(device, lane); });
+    }
+  }
   AnnounceStart(listen);
 }
 
@@ -190,7 +194,8 @@ void ReferenceServer::Stop() {
       out.Event(e.what());
     }
   }
-  if (deviceThread_.joinable()) deviceThread_.join();
+  for (auto& thread : deviceThreads_) thread.join();
+  deviceThreads_.clear();
   for (auto& shard : shards_) shard->Close();
   {
     std::lock_guard lock(shared_.targetsMutex);
@@ -316,24 +321,25 @@ void ReferenceServer::Receive(std::span<const linuxnet::ReceivedDatagram> datagr
 
 // --- device reader thread ------------------------------------------------------------------------
 
-void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& device) {
+void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& device, std::size_t lane) {
   platform::PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
   std::vector<ForwardRoute> routes;
   Outcome out;
-  Shard& first = *shards_.front();
+  // Its datagrams leave through one shard's sockets (all are bound to the same ports).
+  Shard& sender = *shards_[lane % shards_.size()];
   for (;;) {
     batch.Clear();
     try {
-      if (!device->ReadBatch(batch, kDeviceBatch, kDeviceWait)) return;  // closed by Stop
+      if (!device->ReadBatchFrom(lane, batch, kDeviceBatch, kDeviceWait)) return;  // closed by Stop
     } catch (const std::exception& e) {
       out.Event(std::string("reading from the packet device failed: ") + e.what() +
                 "; nothing is forwarded to clients any more");
-      first.Finish(out);
+      sender.Finish(out);
       return;
     }
     ForwardToClients(batch, routes, out);
-    first.SendQueued(out);
-    first.Finish(out);
+    sender.SendQueued(out);
+    sender.Finish(out);
     out.Clear();
   }
 }

@@ -7,9 +7,10 @@
 // datagrams always meet the shard that holds its session. The shards share the counters, the
 // memory of accepted nonces, the cap on authenticated sessions, the client pool, the event log
 // and the packet device.
-// Forwarding adds one device reader thread: packet device -> translated without any lock -> the
-// shard that holds the destination's pool address (ClientPool) looks its session up under its
-// lock -> sealed and sent without a lock.
+// Forwarding adds a device reader thread per lane of the packet device (the server's TUN device
+// has a queue per shard; the kernel keeps each flow on one queue): packet device -> translated
+// without any lock -> the shard that holds the destination's pool address (ClientPool) looks its
+// session up under its lock -> sealed and sent without a lock.
 // A session holds its pool address from its (first) authentication until it ends: disconnect
 // signal (either side), a new connection from its endpoint, idle timeout, Stop (which sends every
 // client the disconnect signal, so that clients start again at once).
@@ -108,7 +109,7 @@ class ReferenceServer {
  private:
   void BindShards(const linuxnet::Endpoint& listen);
   void AnnounceStart(const linuxnet::Endpoint& listen);
-  void RunDeviceReader(const std::shared_ptr<PacketDevice>& device);
+  void RunDeviceReader(const std::shared_ptr<PacketDevice>& device, std::size_t lane);
   void ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out);
   void OpenPacketDevice();
   Shard& ShardOf(const linuxnet::Endpoint& client) const;
@@ -123,7 +124,7 @@ class ReferenceServer {
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> running_{false};
   std::mutex lifecycleMutex_;                // serialises Start, Stop and SetPacketDevice
-  std::thread deviceThread_;
+  std::vector<std::thread> deviceThreads_;   // one reader per lane of the device
 };
 
 }  // namespace halvoro::server

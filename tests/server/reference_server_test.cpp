@@ -247,6 +247,9 @@ TEST_F(ReferenceServerTest, APacketThatArrivesTwiceIsForwardedOnce) {
     EXPECT_EQ(ReceiveIpPacket().size(), c.size);
     ASSERT_TRUE(WaitUntil([&] { return server->Counters().data_duplicates == packets; }));
     EXPECT_EQ(server->Counters().data_packets_in, packets);
+    // The handler runs once the echo reply is out: wait for it (an extra delivery of the
+    // duplicate would show in the next case's count or the last one).
+    EXPECT_TRUE(WaitUntil([&] { return delivered.load() >= packets; }));
     EXPECT_EQ(delivered.load(), packets);
   }
   EXPECT_EQ(server->Counters().echo_replies, packets);
