@@ -122,8 +122,14 @@ class Bench {
       const Endpoint from = SessionEndpoint(i);
       server_->Receive(from, Vellicor::BuildSealedPacket(Vellicor::PacketCode::AuthRequest,
                                                          Vellicor::ClientAuthRequest(kMacHash), key_));
-      Vellicor::ForEachFragment(Vellicor::EncryptPayload(inner, key_), 1,
-                                [&](Vellicor::ByteView d) { datagrams_.push_back({from, Bytes(d.begin(), d.end())}); });
+      // Two packets a session, sent in turn: the server drops a packet that arrives again while
+      // its slot of the duplicate filter (number mod 256) still holds it, so the two share one
+      // slot under different numbers (0 and 256) and each arrival replaces the other.
+      for (const std::uint16_t number : {std::uint16_t{0}, std::uint16_t{256}}) {
+        Vellicor::ForEachFragment(Vellicor::EncryptPayload(inner, key_), number, [&](Vellicor::ByteView d) {
+          datagrams_.push_back({from, Bytes(d.begin(), d.end())});
+        });
+      }
     }
     if (server_->AuthenticatedClients().size() != sessions) {
       const auto counters = server_->Counters();
