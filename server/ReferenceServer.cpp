@@ -222,7 +222,11 @@ std::optional<std::uint16_t> ReferenceServer::DirectPort() const noexcept {
   return port;
 }
 
-ServerCounters ReferenceServer::Counters() const noexcept { return shared_.counters.Snapshot(); }
+ServerCounters ReferenceServer::Counters() const noexcept {
+  ServerCounters sum;
+  for (const auto& shard : shards_) AddCounters(sum, shard->Counters().Snapshot());
+  return sum;
+}
 
 void ReferenceServer::SetPacketHandler(PacketHandler handler) {
   std::lock_guard lock(shared_.targetsMutex);

@@ -1,6 +1,6 @@
 #pragma once
-// The server's counters, listed once: the live set (relaxed atomics, raised by every thread of the
-// server), its snapshot (plain numbers, copied field by field from the live set) and the status
+// The server's counters, listed once: the live set (relaxed atomics, raised by the threads of a
+// shard of the server and its device readers), its snapshot (plain numbers, copied field by field from the live set) and the status
 // output's names all come from the one list below.
 #include <atomic>
 #include <cstdint>
@@ -51,8 +51,16 @@ struct ServerCounters {
 #undef HALVORO_COUNTER_FIELD
 };
 
-// The live set.
-class CounterSet {
+// Adds every counter of `from` to `into` (the shards' sets make the server's).
+inline void AddCounters(ServerCounters& into, const ServerCounters& from) noexcept {
+#define HALVORO_COUNTER_ADD(name) into.name += from.name;
+  HALVORO_SERVER_COUNTERS(HALVORO_COUNTER_ADD)
+#undef HALVORO_COUNTER_ADD
+}
+
+// The live set: one per shard of the server, so the shards' threads do not share the cache lines
+// they raise on every datagram; the server's counters are their sum.
+class alignas(64) CounterSet {
  public:
   class Counter {
    public:

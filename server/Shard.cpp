@@ -53,8 +53,8 @@ Shard::Shard(ShardShared& shared, std::size_t index, ServerConfig config, Sessio
       index_(index),
       config_(std::move(config)),
       sessions_(limits),
-      control_(config_, shared.key, sessions_, shared.counters, shared.nonces),
-      data_(config_, shared.key, sessions_, shared.counters, control_) {}
+      control_(config_, shared.key, sessions_, counters_, shared.nonces),
+      data_(config_, shared.key, sessions_, counters_, control_) {}
 
 Shard::~Shard() {
   StopThread();
@@ -278,7 +278,7 @@ void Shard::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> dat
 // mutex_ held.
 void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                            Outcome& out) {
-  CounterSet& counters = shared_.counters;
+  CounterSet& counters = counters_;
   if (via == Via::Direct && shared_.directSilent.load()) {
     counters.direct_ignored++;
     out.PerDatagram("direct endpoint silent: ignored " + std::to_string(datagram.size()) + " bytes from " +
@@ -367,10 +367,10 @@ void Shard::TakeTargets(Outcome& out) const {
 void Shard::Finish(Outcome& out) {
   if (!out.targetsTaken) TakeTargets(out);
   for (const Bytes& packet : out.toDevice) {
-    if (!out.device || !out.device->WriteFrom(index_, packet)) shared_.counters.forward_device_refused++;
+    if (!out.device || !out.device->WriteFrom(index_, packet)) counters_.forward_device_refused++;
   }
   // The device may hold packets back to write a burst at once.
-  if (out.device && !out.toDevice.empty() && !out.device->FlushFrom(index_)) shared_.counters.forward_device_refused++;
+  if (out.device && !out.toDevice.empty() && !out.device->FlushFrom(index_)) counters_.forward_device_refused++;
   WriteEvents(out);
   if (out.handler) {
     for (const auto& [client, packet] : out.delivered) out.handler(client, packet);
@@ -393,7 +393,7 @@ void Shard::WriteEvents(Outcome& out) {
     if (verdict.pass) {
       shared_.log(EscapeForLog(line.text));
     } else {
-      shared_.counters.log_lines_suppressed++;
+      counters_.log_lines_suppressed++;
     }
   }
   if (const auto suppressed = shared_.perDatagramLines.TakeSuppressed(now)) shared_.log(suppressedLine(*suppressed));

@@ -3,7 +3,7 @@
 // member of a SO_REUSEPORT group per port, which the kernel steers by client endpoint, see
 // linuxnet/ReusePortSteering.h), an I/O thread, a session lock, sessions, control and data
 // paths. Shards share only what ShardShared holds and the client pool (ClientPool.h, locked):
-// the settings, the key, the counters (atomic), the memory of accepted nonces (locked), the count
+// the settings, the key, the memory of accepted nonces (locked), the count
 // of authenticated sessions (atomic), the event log (its limiter locked), and the packet handler
 // and device (under their own lock).
 //
@@ -54,7 +54,6 @@ struct ShardShared {
 
   const ServerConfig& config;
   Vellicor::ByteView key;
-  CounterSet counters;
   AcceptedNonces nonces;
   std::atomic<std::size_t> authenticated{0};  // sessions of all shards, against maxSessions
   EventLog log;
@@ -116,6 +115,8 @@ class Shard {
   void LookUpClients(std::vector<ForwardRoute>& routes);
   DataPath& Data() noexcept { return data_; }  // its lock-free steps (translate, seal)
 
+  // This shard's counters (the server's are the sum of every shard's).
+  const CounterSet& Counters() const noexcept { return counters_; }
   // Sends the datagrams the outcome queued (main socket first) and clears them.
   void SendQueued(Outcome& out) const noexcept;
   // Writes the outcome's device packets, events and deliveries (no session lock held).
@@ -145,6 +146,7 @@ class Shard {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 
+  CounterSet counters_;  // atomic; a cache line of its own (see CounterSet)
   // Guards the session table and both paths' state.
   mutable std::mutex mutex_;
   SessionTable sessions_;
