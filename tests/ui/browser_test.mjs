@@ -225,8 +225,13 @@ async function main() {
     !(await page.eval("document.getElementById('connect').disabled")), 20000).then(() => true, () => false);
   check('Disconnect shows "Disconnected" and Connect is enabled again', disconnected, await page.status());
 
-  // Keyboard only, in a fresh page: the form comes back filled (but for the password).
+  // Keyboard only, in a fresh page: the form comes back filled (but for the password). The page
+  // fills it from its first state, which a loaded machine can deliver after the first keys: walk
+  // the form once it is there (an empty field would make the form's submission a 400).
   page = await devtools.openPage(url, 900, 1100);
+  const refilled = await waitUntil('the form filled again', async () =>
+    (await page.eval("document.getElementById('hostname').value")) !== '', 15000).then(() => true, () => false);
+  check('a fresh page shows the form filled again', refilled);
   await page.key('Tab');
   const order = [];
   for (let i = 0; i < 12 && !order.includes('connect'); i += 1) {
@@ -241,7 +246,8 @@ async function main() {
   await page.key('Enter');
   const keyboardConnected = await waitUntil('Connected (Direct) by keyboard', async () => (await page.status()) === 'Connected (Direct)', 20000)
     .then(() => true, () => false);
-  check('Enter on Connect connects', keyboardConnected, await page.status());
+  check('Enter on Connect connects', keyboardConnected, await page.status() + ' ' +
+    await page.eval("document.getElementById('form-error').textContent"));
   check('the focus moves to Disconnect', (await page.focused()) === 'disconnect', await page.focused());
   await page.key(' ');
   const keyboardDisconnected = await waitUntil('Disconnected by keyboard', async () => (await page.status()) === 'Disconnected' &&
