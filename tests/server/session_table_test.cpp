@@ -154,5 +154,23 @@ TEST(SessionTableTest, ShardsShareThePoolAndTheCap) {
   EXPECT_EQ(pool.ShardOf(pool.ServerAddress()), std::nullopt);
 }
 
+// A large pool costs what its sessions use: its holders are made in blocks as addresses go out.
+TEST(SessionTableTest, AWidePoolKnowsItsHoldersWherever) {
+  ClientPool pool(AddressPool(ParseIpv4Prefix("10.0.0.0/8")));
+  ASSERT_EQ(pool.Capacity(), (1u << 24) - 3);
+  std::vector<std::uint32_t> addresses;
+  for (std::size_t i = 0; i < 5000; ++i) {  // past the first block of holders
+    const auto address = pool.Acquire(i % 3);
+    ASSERT_TRUE(address);
+    addresses.push_back(*address);
+  }
+  for (std::size_t i = 0; i < addresses.size(); ++i) EXPECT_EQ(pool.ShardOf(addresses[i]), i % 3) << i;
+  EXPECT_EQ(pool.ShardOf(0x0AFFFFFE), std::nullopt);  // the last client address: its block not made
+  EXPECT_EQ(pool.ShardOf(0x0B000001), std::nullopt);  // outside the pool
+  pool.Release(addresses[4999]);
+  EXPECT_EQ(pool.ShardOf(addresses[4999]), std::nullopt);
+  pool.Release(0x0AFFFFFE);  // never handed out: nothing happens
+}
+
 }  // namespace
 }  // namespace halvoro::server
