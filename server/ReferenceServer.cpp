@@ -348,11 +348,11 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
   }
 }
 
-// Network -> clients, one device read at a time: translated without a lock, looked up under the
-// lock of each shard that holds a destination (the pool says which, without its lock), sealed
-// without a lock again. The datagrams leave
-// through the first shard's sockets (every shard's are bound to the same ports). The sockets stay
-// open until Stop has joined this thread.
+// Network -> clients, one device read at a time (a reader per lane of the device): translated
+// without a lock, looked up under the lock of each shard that holds a destination (the pool says
+// which, without its lock), sealed without a lock again. The reader's caller sends the datagrams
+// through one shard's sockets (every shard's are bound to the same ports); the sockets stay open
+// until Stop has joined the readers.
 void ReferenceServer::ForwardToClients(platform::PacketBatch& packets, std::vector<ForwardRoute>& routes, Outcome& out) {
   DataPath& data = shards_.front()->Data();
   if (!data.TranslateToClients(packets, routes)) return;
