@@ -29,7 +29,10 @@ class ServerTunDevice final : public PacketDevice {
       tun.Configure({Ipv4Text(pool.ServerAddress()), 32}, kServerTunMtu, /*disableIpv6=*/true);
       tun.AddRoute({{Ipv4Text(pool.Prefix().network), static_cast<std::uint8_t>(pool.Prefix().length)},
                     linuxnet::RouteType::Unicast, tun.Index(), kMainTable});
-      for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
+      // The kernel takes at most 256 queues per device; shards beyond share the device's own
+      // coalescer (WriteFrom falls back to Write) and the readers of the 256.
+      constexpr std::size_t kMaxQueues = 256;
+      for (std::size_t i = 0; i < std::clamp<std::size_t>(lanes, 1, kMaxQueues); ++i) {
         auto lane = std::make_unique<Lane>();
         if (i == 0) {
           lane->queue = tun.Device();
