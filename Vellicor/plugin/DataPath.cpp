@@ -9,9 +9,9 @@
 //          buffer for the system;
 //          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
 // Both may run on several platform threads at once: the packet counter is atomic, the received
-// fragments and the duplicate filter are guarded by reassemblyMutex_, the tunnel key is an atomic
-// shared reference of which each thread keeps a copy until a connect stores a new key
-// (DataPathKey).
+// fragments are guarded by reassemblyMutex_, the duplicate filter's slots are atomic, the tunnel
+// key is an atomic shared reference of which each thread keeps a copy until a connect stores a
+// new key (DataPathKey).
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -225,26 +225,23 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
       std::span<const std::uint8_t> sealed = fragment->bytes;
       DataPathThread& thread = ThisThread();
       ReceivedFragments::Completed completed;  // keeps a held datagram alive while it is opened
-      {
+      if (fragment->count != 1) {
         std::lock_guard lock(reassemblyMutex_);
-        if (fragment->count != 1) {
-          if (!fragments_.Add(now, *fragment, encapBuffer, thread.assembled, completed)) {
-            return;
-          }
-          sealed = completed.sealed;
-        }
-        // A packet that came twice (the link duplicated a datagram) goes to the system once: a
-        // second copy would only make the receiving TCP report a duplicate, which its peer takes
-        // as reordering and answers by waiting longer before it repairs a loss.
-        if (duplicates_.Seen(fragment->packetNumber, sealed)) {
-          DataPathCounters::Count(counters_.droppedDuplicate);
+        if (!fragments_.Add(now, *fragment, encapBuffer, thread.assembled, completed)) {
           return;
         }
+        sealed = completed.sealed;
+      }
+      // A packet that came twice (the link duplicated a datagram) goes to the system once: a
+      // second copy would only make the receiving TCP report a duplicate, which its peer takes
+      // as reordering and answers by waiting longer before it repairs a loss.
+      if (duplicates_.Seen(fragment->packetNumber, sealed)) {
+        DataPathCounters::Count(counters_.droppedDuplicate);
+        return;
       }
       try {
         OpenIntoReceiveBuffer(channel, sealed, DataPathKey(thread.key), decapsulatedPackets, counters_);
         // Only a packet that opened is recorded: a damaged copy ahead of it cannot get it dropped.
-        std::lock_guard lock(reassemblyMutex_);
         duplicates_.Record(fragment->packetNumber, sealed);
       } catch (const std::exception& e) {
         DataPathCounters::Count(counters_.decryptionFailures);

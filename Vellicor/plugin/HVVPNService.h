@@ -200,7 +200,7 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
 
   platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
   ReceivedFragments fragments_;  // guarded by reassemblyMutex_
-  DuplicateFilter duplicates_;   // guarded by reassemblyMutex_; needs no reset (see DuplicateFilter)
+  DuplicateFilter duplicates_;   // atomic slots, no lock; needs no reset (see DuplicateFilter)
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,
   // the state reset after a failed connect), so a watchdog's stop check sees either side whole.

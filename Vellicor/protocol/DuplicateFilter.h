@@ -1,9 +1,10 @@
 #pragma once
 // Recognition of sealed packets that arrive a second time, on a link that duplicates datagrams.
 //
-// A packet is known by its packet number together with the first 8 bytes of its nonce, which the
-// sender draws at random for every sealing. The filter keeps one slot per number modulo kSlots,
-// holding the number and nonce piece of the last packet recorded under it; a packet whose slot
+// A packet is known by its packet number together with 47 bits of the first 8 bytes of its nonce,
+// which the sender draws at random for every sealing. The filter keeps one slot per number modulo
+// kSlots, holding the number and nonce piece of the last packet recorded under it (one 64-bit
+// word: the piece, a bit that says the slot is used, the number); a packet whose slot
 // holds its own number and nonce piece has been seen. Only packets that opened are recorded (the
 // caller records after the opening), so
 //   - a number that comes round again (16 bits wrap) carries a fresh nonce: not seen;
@@ -21,9 +22,11 @@
 //
 // Flow: Seen(number, sealed) before the opening: slot = number mod kSlots holds (number, nonce
 // piece)? drop it unopened -> open -> Record(number, sealed): the slot takes them.
-// Pure; not thread-safe: the caller guards it. Two threads that check the same packet before
-// either records it both let it pass, which only lets that duplicate through.
+// Pure; thread-safe without a lock (each slot is one relaxed atomic word), so the receive path
+// takes no lock for a one-datagram packet. Two threads that check the same packet before either
+// records it both let it pass, which only lets that duplicate through.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,27 +42,23 @@ class DuplicateFilter {
   // Whether `sealed` under `number` was recorded already.
   bool Seen(std::uint16_t number, ByteView sealed) const noexcept {
     if (sealed.size() < sizeof(std::uint64_t)) return false;
-    const Slot& slot = slots_[number % kSlots];
-    return slot.used && slot.number == number && slot.nonce == NoncePiece(sealed);
+    return slots_[number % kSlots].load(std::memory_order_relaxed) == Key(number, sealed);
   }
   // Notes a packet that opened.
   void Record(std::uint16_t number, ByteView sealed) noexcept {
     if (sealed.size() < sizeof(std::uint64_t)) return;
-    slots_[number % kSlots] = Slot{NoncePiece(sealed), number, true};
+    slots_[number % kSlots].store(Key(number, sealed), std::memory_order_relaxed);
   }
 
  private:
-  static std::uint64_t NoncePiece(ByteView sealed) noexcept {
+  // The nonce piece's low 47 bits, the used bit, the number: never 0, which an unused slot holds.
+  static std::uint64_t Key(std::uint16_t number, ByteView sealed) noexcept {
     std::uint64_t piece;
     std::memcpy(&piece, sealed.data(), sizeof piece);
-    return piece;
+    constexpr std::uint64_t kUsed = std::uint64_t{1} << 16;
+    return (piece << 17) | kUsed | number;
   }
-  struct Slot {
-    std::uint64_t nonce = 0;
-    std::uint16_t number = 0;
-    bool used = false;
-  };
-  std::array<Slot, kSlots> slots_{};
+  std::array<std::atomic<std::uint64_t>, kSlots> slots_{};
 };
 
 }  // namespace Vellicor
