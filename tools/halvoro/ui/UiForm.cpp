@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/foundation/Text.h"
 #include "tools/halvoro/UpOptions.h"
 
 namespace halvoro::ui {
@@ -164,21 +165,7 @@ class FormReader {
   }
 
   static void AppendUtf8(SecretText& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.PushBack(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.PushBack(static_cast<char>(0xC0 | (cp >> 6)));
-      out.PushBack(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.PushBack(static_cast<char>(0xE0 | (cp >> 12)));
-      out.PushBack(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.PushBack(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.PushBack(static_cast<char>(0xF0 | (cp >> 18)));
-      out.PushBack(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.PushBack(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.PushBack(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    platform::EncodeUtf8(cp, [&out](char byte) { out.PushBack(byte); });
   }
 
   // One UTF-8 sequence starting at at_ (its first byte at least 0x80), copied as it is; false
