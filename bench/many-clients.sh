@@ -79,16 +79,7 @@ source "$here/../tests/netns/tunnel_lib.sh"
 
 # ---- what it needs --------------------------------------------------------------------------
 need=(iproute2 iperf3 jq procps)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "many-clients: installing ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    { echo "many-clients: could not install ${missing[*]}" >&2; exit 1; }
-fi
+netns_install_missing many-clients "${need[@]}" || exit 1
 
 halvoro=$build/tools/halvoro/halvoro
 server=$build/tools/halvoro-server/halvoro-server

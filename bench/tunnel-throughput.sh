@@ -63,16 +63,7 @@ source "$here/../tests/netns/netns_lib.sh"
 # ---- what it needs --------------------------------------------------------------------------
 need=(iproute2 iperf3 wireguard-go wireguard-tools openvpn openssl)
 [ "$stats" = 1 ] && need+=(jq)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "tunnel-throughput: installing ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    { echo "tunnel-throughput: could not install ${missing[*]}" >&2; exit 1; }
-fi
+netns_install_missing tunnel-throughput "${need[@]}" || exit 1
 
 halvoro=$build/tools/halvoro/halvoro
 server=$build/tools/halvoro-server/halvoro-server

@@ -179,3 +179,19 @@ check() {
   fi
   if declare -F check_after >/dev/null; then check_after; fi
 }
+
+# netns_install_missing WHO PACKAGE...: installs with apt the Debian packages that are missing (the
+# benches' peers and tools); says so on standard error as WHO, and returns 1 when apt fails.
+netns_install_missing() {
+  local who=$1 p
+  shift
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "$who: installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    { echo "$who: could not install ${missing[*]}" >&2; return 1; }
+}
