@@ -278,9 +278,8 @@ void Shard::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> dat
 // mutex_ held.
 void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                            Outcome& out) {
-  CounterSet& counters = counters_;
   if (via == Via::Direct && shared_.directSilent.load()) {
-    counters.direct_ignored++;
+    counters_.direct_ignored++;
     out.PerDatagram("direct endpoint silent: ignored " + std::to_string(datagram.size()) + " bytes from " +
                     from.ToString());
     return;
@@ -303,12 +302,12 @@ void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView dat
         control_.HandleDisconnect(from, now, out);
         break;
       case PacketCode::AuthResponse:
-        counters.dropped++;
+        counters_.dropped++;
         out.PerDatagram("dropped unexpected AuthResponse from " + from.ToString());
         break;
     }
   } catch (const std::exception& e) {
-    counters.dropped++;
+    counters_.dropped++;
     out.PerDatagram("dropped datagram from " + from.ToString() + ": " + e.what());
   }
 }
