@@ -52,7 +52,7 @@ bench: deps $(BUILD)/build.ninja
 # Throughput through our tunnel beside bare veth, wireguard-go and OpenVPN, in network namespaces
 # (root; installs its peers with apt). ROUNDS=N sets the number of rounds.
 bench-tunnel: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target halvoro halvoro-server
+	cmake --build $(BUILD) -j $(JOBS) --target halvoro halvoro-server crypto_floor
 	bash bench/tunnel-throughput.sh --build $(BUILD) --rounds $(ROUNDS)
 
 # CLIENTS real clients at once (each `halvoro up --channel tun` in a namespace of its own) against

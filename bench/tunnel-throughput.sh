@@ -7,6 +7,9 @@
 # "server->client"). The tunnels take turns within a round; the table gives the median per tunnel
 # and direction, its ratio to ours, and the CPU time (user + system, from /proc/PID/stat) that the
 # tunnel's own processes spent per GB received; the kernel's share (veth, TUN, softirq) is not in it.
+# Beside it, the crypto floor of the same machine in the same run (bench/crypto_floor: the raw
+# secretbox seal + open of a GB in 1400-byte packets, the least any tunnel with our cipher spends)
+# and each tunnel's CPU per GB as a multiple of that floor.
 #
 #   halvoro        halvoro up --channel tun  ->  halvoro-server --tun (route 10.98.0.2/32)
 #   wireguard-go   a userspace wg device in each namespace (ChaCha20-Poly1305)
@@ -66,6 +69,7 @@ need=(iproute2 iperf3 wireguard-go wireguard-tools openvpn openssl)
 netns_install_missing tunnel-throughput "${need[@]}" || exit 1
 
 halvoro=$build/tools/halvoro/halvoro
+floor_program=$build/bench/crypto_floor
 server=$build/tools/halvoro-server/halvoro-server
 bridge=$build/tests/netns/impair_bridge
 if [ -n "$impair" ] && [ ! -x "$bridge" ]; then
@@ -286,6 +290,17 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
+# The crypto floor, measured now, on the machine as loaded as it was for the rounds.
+floor=""
+if [ -x "$floor_program" ] && read -r seal_mbs open_mbs _ _ floor < <("$floor_program" --bytes 1400 --seconds 1); then
+  :
+else
+  echo "tunnel-throughput: no crypto floor ($floor_program not built: cmake --build $build --target crypto_floor)" >&2
+fi
+of_floor() {  # of_floor CPU_S_PER_GB: its multiple of the floor, or "-"
+  [ -n "$floor" ] && [ -n "$1" ] && awk -v c="$1" -v f="$floor" 'BEGIN{printf "%.1fx", c/f}' || echo "-"
+}
+
 ours_c2s=$(median_mbps "$work/result.halvoro.c2s")
 ours_s2c=$(median_mbps "$work/result.halvoro.s2c")
 ratio() {  # ratio VALUE OURS: VALUE / OURS, or "-" without both
@@ -295,20 +310,23 @@ ratio() {  # ratio VALUE OURS: VALUE / OURS, or "-" without both
 echo
 [ -n "$impair" ] && echo "every path over a link impaired both ways by impair_bridge: $impair"
 echo "iperf3 TCP, $duration s per run, median of $rounds rounds; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
+[ -n "$floor" ] && echo "crypto floor (raw secretbox, 1400-byte packets, this run): seal $seal_mbs MB/s, open $open_mbs MB/s: $floor CPU s/GB for one seal + one open"
 echo
-echo "| path | client→server Mbit/s | ratio to halvoro | server→client Mbit/s | ratio to halvoro | CPU s/GB c→s | CPU s/GB s→c |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "| path | client→server Mbit/s | ratio to halvoro | server→client Mbit/s | ratio to halvoro | CPU s/GB c→s | CPU s/GB s→c | CPU ÷ floor c→s | CPU ÷ floor s→c |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 for t in "${tunnels[@]}"; do
   if [ -n "${unavailable[$t]:-}" ]; then
-    echo "| $t | not run: ${unavailable[$t]//|//} | | | | | |"
+    echo "| $t | not run: ${unavailable[$t]//|//} | | | | | | | |"
     continue
   fi
   c2s=$(median_mbps "$work/result.$t.c2s")
   s2c=$(median_mbps "$work/result.$t.s2c")
   cpu_c2s=$(cpu_per_gb "$work/result.$t.c2s")
   cpu_s2c=$(cpu_per_gb "$work/result.$t.s2c")
-  [ -z "${tunnel_pids[$t]}" ] && cpu_c2s="kernel only" && cpu_s2c="kernel only"
-  echo "| $t | ${c2s:--} | $(ratio "$c2s" "$ours_c2s") | ${s2c:--} | $(ratio "$s2c" "$ours_s2c") | ${cpu_c2s:--} | ${cpu_s2c:--} |"
+  floor_c2s=$(of_floor "$cpu_c2s")
+  floor_s2c=$(of_floor "$cpu_s2c")
+  [ -z "${tunnel_pids[$t]}" ] && cpu_c2s="kernel only" && cpu_s2c="kernel only" && floor_c2s="-" && floor_s2c="-"
+  echo "| $t | ${c2s:--} | $(ratio "$c2s" "$ours_c2s") | ${s2c:--} | $(ratio "$s2c" "$ours_s2c") | ${cpu_c2s:--} | ${cpu_s2c:--} | $floor_c2s | $floor_s2c |"
 done
 
 if [ "$stats" = 1 ]; then
