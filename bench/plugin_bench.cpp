@@ -79,6 +79,23 @@ std::shared_ptr<VpnPacketBuffer> FillDatagram(platform::vpn::VpnChannel& channel
   return CopyInto(channel.GetVpnSendPacketBuffer(), bytes);
 }
 
+// Received datagrams for the Decapsulate loops: kDistinctPackets packets, each sealed afresh (its
+// own nonce) under its own number, every datagram of each. The plug-in drops a packet it has
+// opened already (a duplicated datagram), so the loops cycle through these instead of handing in
+// one packet again and again; a packet comes round after kDistinctPackets others, when its
+// number's slot of the duplicate filter holds another packet.
+constexpr std::size_t kDistinctPackets = 512;
+
+std::vector<std::vector<Vellicor::Bytes>> DistinctDatagrams(const Vellicor::Bytes& packet, const Vellicor::Bytes& key) {
+  std::vector<std::vector<Vellicor::Bytes>> packets;
+  packets.reserve(kDistinctPackets);
+  for (std::size_t number = 0; number < kDistinctPackets; ++number) {
+    packets.push_back(
+        Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, key), static_cast<std::uint16_t>(number)));
+  }
+  return packets;
+}
+
 void Encapsulate(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
@@ -95,10 +112,12 @@ void Encapsulate(benchmark::State& state) {
 void Decapsulate(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
-  // Every datagram of the packet (a 1400-byte packet seals to 1440 bytes: two fragments).
-  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  // Every datagram of each packet (a 1400-byte packet seals to 1440 bytes: two fragments).
+  const auto distinct = DistinctDatagrams(packet, t.key);
+  std::size_t next = 0;
   VpnPacketBufferList packets, control;
   for (auto _ : state) {
+    const auto& datagrams = distinct[next++ % distinct.size()];
     for (const auto& datagram : datagrams) {
       t.service->Decapsulate(t.channel, FillDatagram(*t.channel, datagram), packets, control);
     }
@@ -225,16 +244,21 @@ void EncapsulateBesideRaw(benchmark::State& state) {
 void DecapsulateBesideRaw(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
-  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  const auto distinct = DistinctDatagrams(packet, t.key);
+  const std::size_t perPacket = distinct.front().size();
+  std::size_t next = 0;
   unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
   Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
   crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
   Vellicor::Bytes opened(packet.size());
-  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kDecapsulateBatch * datagrams.size());
+  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kDecapsulateBatch * perPacket);
   VpnPacketBufferList packets, control;
   BesideRaw figures{kDecapsulateBatch};
   for (auto _ : state) {
-    for (std::size_t i = 0; i < received.size(); ++i) received[i] = FillDatagram(*t.channel, datagrams[i % datagrams.size()]);
+    for (std::size_t p = 0; p < kDecapsulateBatch; ++p) {
+      const auto& datagrams = distinct[next++ % distinct.size()];
+      for (std::size_t i = 0; i < perPacket; ++i) received[p * perPacket + i] = FillDatagram(*t.channel, datagrams[i]);
+    }
     const auto start = Clock::now();
     for (auto& datagram : received) {
       t.service->Decapsulate(t.channel, datagram, packets, control);
