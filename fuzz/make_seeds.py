@@ -164,6 +164,27 @@ SEEDS["tun_offload"] = {
 SEEDS["tun_coalesce"] = dict(SEEDS["tun_offload"])
 
 
+def tcp_with_options(src, dst, flags, options, payload=b""):
+    t = bytearray(struct.pack("!HHIIBBHHH", 40000, 443, 1, 0, (5 + len(options) // 4) << 4, flags, 65535, 0, 0))
+    t += options + payload
+    pseudo = bytes(src) + bytes(dst) + bytes([0, 6]) + struct.pack("!H", len(t))
+    struct.pack_into("!H", t, 16, csum(pseudo + t))
+    return bytes(t)
+
+
+# MSS clamp: first byte = the harness's repairs (0: none; the packets are valid as they are), then
+# an IPv4 packet. Linux's SYN options, an MSS after a NOP (odd offset), a SYN-ACK, a malformed
+# option, a first fragment.
+LINUX_SYN_OPTIONS = b"\x02\x04\x05\xb4\x04\x02\x08\x0a\x00\x00\x00\x01\x00\x00\x00\x00\x01\x03\x03\x07"
+SEEDS["tcp_mss_clamp"] = {
+    "linux_syn": b"\x00" + ipv4(6, INNER, NET, tcp_with_options(INNER, NET, 0x02, LINUX_SYN_OPTIONS)),
+    "syn_ack_odd_offset": b"\x00" + ipv4(6, NET, INNER, tcp_with_options(NET, INNER, 0x12, b"\x01\x02\x04\x05\xb4\x00\x00\x00")),
+    "malformed_option": b"\x00" + ipv4(6, INNER, NET, tcp_with_options(INNER, NET, 0x02, b"\x08\x00\x02\x04\x05\xb4\x00\x00")),
+    "first_fragment": b"\x00" + ipv4(6, INNER, NET, tcp_with_options(INNER, NET, 0x02, b"\x02\x04\xff\xff", bytes(8)), frag=0x2000),
+    "data_segment": b"\x00" + ipv4(6, INNER, NET, tcp_with_options(INNER, NET, 0x10, b"", bytes(1200))),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

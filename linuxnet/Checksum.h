@@ -1,34 +1,16 @@
 #pragma once
-// The Internet checksum (RFC 1071) and its incremental update (RFC 1624): sums that chain over a
-// pseudo-header and a segment (the TUN offload code), the final complement, and the update of a
-// checksum after a header field it covers changed (the server's address translation), without a
-// pass over the data. Pure; no system calls.
-#include <cstdint>
-#include <span>
+// The Internet checksum for linuxnet's packet code (the TUN offloads, ICMP echo) and the server's
+// address translation, under linuxnet's names: the sums live in the protocol library
+// (Vellicor/protocol/InternetChecksum.h), the one implementation the client's MSS clamp shares.
+#include "Vellicor/protocol/InternetChecksum.h"
 
 namespace halvoro::linuxnet {
 
-// The 16-bit one's-complement sum of `bytes` read as big-endian words (an odd last byte padded
-// with a zero byte), added to `initial`, itself such a sum. Not complemented. Sums chain:
-// OnesComplementSum(b, OnesComplementSum(a)) is the sum of a followed by b when a has an even
-// length.
-std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint16_t initial = 0) noexcept;
-
-// The checksum to store for bytes whose sum (with the checksum field zero) is `sum`.
-inline std::uint16_t ChecksumFromSum(std::uint16_t sum) noexcept { return static_cast<std::uint16_t>(~sum); }
-
-// The checksum of `bytes` (with the checksum field zero, or the field included to verify: a
-// correct packet then gives 0).
-inline std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) noexcept {
-  return ChecksumFromSum(OnesComplementSum(bytes));
-}
-
-// The checksum after a 16-bit word that it covers (at an even offset of the covered bytes) changed
-// from `before` to `after`: HC' = ~(~HC + ~m + m'), RFC 1624 equation 3 (which, unlike equation 2,
-// never turns a valid checksum into 0xFFFF when the sum of the data is not zero).
-std::uint16_t ChecksumAfterWordChange(std::uint16_t checksum, std::uint16_t before, std::uint16_t after) noexcept;
-
-// The same for a 32-bit field (two words), such as an IPv4 address in a header or pseudo-header.
-std::uint16_t ChecksumAfterAddressChange(std::uint16_t checksum, std::uint32_t before, std::uint32_t after) noexcept;
+using Vellicor::ChecksumAfterAddressChange;
+using Vellicor::ChecksumAfterFieldChange;
+using Vellicor::ChecksumAfterWordChange;
+using Vellicor::ChecksumFromSum;
+using Vellicor::InternetChecksum;
+using Vellicor::OnesComplementSum;
 
 }  // namespace halvoro::linuxnet

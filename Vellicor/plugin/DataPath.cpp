@@ -1,12 +1,12 @@
 // Data path.
 //
-// Send:    platform hands outgoing IP packets -> Encapsulate: seal with the tunnel key into the
-//          first send buffer -> cut into data fragments with the next packet number -> one send
-//          buffer per fragment.
+// Send:    platform hands outgoing IP packets -> Encapsulate: a TCP SYN's MSS clamped to one
+//          datagram (TcpMssClampSwitch) -> seal with the tunnel key into the first send buffer ->
+//          cut into data fragments with the next packet number -> one send buffer per fragment.
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
 //          fragment, or put together with the others of its packet: ReceivedFragments) -> a
 //          packet seen already (DuplicateFilter) is dropped -> open straight into a receive
-//          buffer for the system;
+//          buffer for the system -> a TCP SYN's MSS clamped as on the way out;
 //          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
 // Both may run on several platform threads at once: the packet counter is atomic, the received
 // fragments are guarded by reassemblyMutex_, the duplicate filter's slots are atomic, the tunnel
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Vellicor/plugin/HVVPNService.h"
+#include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/Framing.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "platform/foundation/Console.h"
@@ -68,6 +69,7 @@ void OpenIntoReceiveBuffer(VpnChannel& channel, ByteView sealed, const std::shar
   if (out && length <= out->Buffer().Capacity()) {
     auto& storage = out->Buffer();
     const std::size_t opened = DecryptPayloadInto(sealed, KeyBytes(key), MutableByteView(storage.data(), storage.Capacity()));
+    ClampTcpMssWhenOn(MutableByteView(storage.data(), opened));
     storage.Length(static_cast<std::uint32_t>(opened));
     decapsulatedPackets.Append(std::move(out));
     return;
@@ -143,6 +145,7 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
   while (packets.Size() > 0) {
     auto packet = packets.RemoveAtBegin();
     auto& buffer = packet->Buffer();
+    ClampTcpMssWhenOn(MutableByteView(buffer.data(), buffer.Length()));
     const std::size_t sealedSize = SealedSize(buffer.Length());
     // The packet is sealed straight into the first datagram's buffer, behind the room for its
     // header: fragment 0 is then complete in place and later fragments are copied out of it. A

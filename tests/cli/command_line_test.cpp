@@ -145,6 +145,36 @@ TEST_F(BadCommandLine, MtuFromTheFileIsCheckedAndTheFlagWins) {
   }
 }
 
+// The MSS clamp's switch in a settings file: `mss-clamp` takes a flag's values (true/false,
+// on/off), `no-mss-clamp = true` is its other name; anything else is a usage error. A run that
+// gets past the settings stops at the empty password.
+TEST_F(BadCommandLine, MssClampFromTheFileTakesAFlagsValues) {
+  const std::string empty = (folder_ / "empty").string();
+  const std::string passwordEmpty = "halvoro: the password is empty (--password-file " + empty + ")";
+  const struct {
+    const char* file;
+    std::vector<std::string> flags;
+    std::string message;
+  } cases[] = {
+      {"mss-clamp = false\n", {}, passwordEmpty},
+      {"mss-clamp = \"off\"\n", {}, passwordEmpty},
+      {"mss-clamp = true\n", {"--no-mss-clamp"}, passwordEmpty},
+      {"no-mss-clamp = true\n", {}, passwordEmpty},
+      {"mss-clamp = \"sometimes\"\n", {}, "halvoro: Could not convert: --mss-clamp = sometimes (see halvoro up --help)"},
+      {"mss_clamp = false\n", {}, R"(halvoro: unknown key "mss_clamp" in the settings file (see halvoro up --help))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path config = folder_ / "mss.conf";
+    std::ofstream(config) << c.file;
+    std::vector<std::string> changes{"--password-file", empty, "--config", config.string()};
+    changes.insert(changes.end(), c.flags.begin(), c.flags.end());
+    const Run run = Halvoro(Up(changes));
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output, c.message + "\n");
+  }
+}
+
 TEST_F(BadCommandLine, AHostThatDoesNotResolveIsAUsageError) {
   if (::geteuid() != 0 || !clitest::EnterPrivateNetwork()) {
     GTEST_SKIP() << "needs root to look the name up inside a private network namespace";

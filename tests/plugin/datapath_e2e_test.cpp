@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/DataFragments.h"
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "Vellicor/protocol/Sealing.h"
@@ -15,6 +16,7 @@
 #include "platform/foundation/DebugOutput.h"
 #include "platform/vpn/VpnPacketBufferList.h"
 #include "tests/plugin/e2e_fixture.h"
+#include "tests/server/Ipv4Packets.h"
 
 namespace e2e {
 namespace {
@@ -125,6 +127,33 @@ TEST_F(DataPath, FragmentsAreReassembledIntoOnePacket) {
   const auto d = Decapsulate(datagrams[0]);
   ASSERT_EQ(d.packets.size(), 1u);
   EXPECT_EQ(d.packets[0], packet);
+}
+
+// A TCP SYN's MSS is lowered to what one datagram carries on the way out (before sealing) and on
+// the way in (after opening), while the clamp is on; with it off both pass as they are. The
+// clamp's own cases are in tests/protocol.
+TEST_F(DataPath, TcpSynsAreClampedBothWaysWhileTheClampIsOn) {
+  using namespace halvoro::server::test;
+  const auto syn = [](std::uint16_t mss) {
+    const Bytes options{2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
+    return Ipv4({kTcp, Addr(172, 26, 24, 1), Addr(10, 99, 0, 7)},
+                Tcp(Addr(172, 26, 24, 1), Addr(10, 99, 0, 7), {}, 0x02, 40001, 443, 1, options));
+  };
+  struct RestoreClamp {
+    ~RestoreClamp() { Vellicor::SetTcpMssClamp(true); }
+  } restore;
+  std::uint16_t number = 900;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "clamp on" : "clamp off");
+    Vellicor::SetTcpMssClamp(on);
+    const Bytes expected = on ? syn(1220) : syn(1460);
+    const auto datagrams = Encapsulate({syn(1460)});
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(Vellicor::DecryptPayload(Bytes(datagrams[0].begin() + 5, datagrams[0].end()), key), expected);
+    const auto d = Decapsulate(Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(syn(1460), key), number++)[0]);
+    ASSERT_EQ(d.packets.size(), 1u);
+    EXPECT_EQ(d.packets[0], expected);
+  }
 }
 
 TEST_F(DataPath, DamagedOrShortDataIsDroppedAndStillCountsAsActivity) {

@@ -66,16 +66,20 @@ inline Bytes Udp(std::uint32_t src, std::uint32_t dst, ByteView payload, bool ch
   return segment;
 }
 
+// A TCP segment; `options` (a multiple of 4 bytes) stand between the fixed header and the payload.
 inline Bytes Tcp(std::uint32_t src, std::uint32_t dst, ByteView payload, std::uint8_t flags = 0x18,
-                 std::uint16_t srcPort = 40001, std::uint16_t dstPort = 443, std::uint32_t seq = 0x01020304) {
-  Bytes segment(20 + payload.size());  // sized once, as in Udp
+                 std::uint16_t srcPort = 40001, std::uint16_t dstPort = 443, std::uint32_t seq = 0x01020304,
+                 ByteView options = {}) {
+  const std::size_t headerLength = 20 + options.size();
+  Bytes segment(headerLength + payload.size());  // sized once, as in Udp
   Put16(segment, 0, srcPort);
   Put16(segment, 2, dstPort);
   Put32(segment, 4, seq);
-  segment[12] = 5 << 4;
+  segment[12] = static_cast<std::uint8_t>((headerLength / 4) << 4);
   segment[13] = flags;
   Put16(segment, 14, 65535);
-  std::copy(payload.begin(), payload.end(), segment.begin() + 20);
+  std::copy(options.begin(), options.end(), segment.begin() + 20);
+  std::copy(payload.begin(), payload.end(), segment.begin() + static_cast<std::ptrdiff_t>(headerLength));
   Put16(segment, 16, TransportChecksum(src, dst, kTcp, segment, 16));
   return segment;
 }

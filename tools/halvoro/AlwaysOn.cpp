@@ -17,7 +17,7 @@
 #include "platform/linux/TunnelRoutingPlan.h"
 #include "tools/halvoro/AttemptWatch.h"
 #include "tools/halvoro/ClientOutput.h"
-#include "tools/halvoro/PlugInCounters.h"
+#include "tools/halvoro/PlugInLibrary.h"
 #include "tools/halvoro/ReconnectPolicy.h"
 #include "tools/halvoro/TunnelDriver.h"
 

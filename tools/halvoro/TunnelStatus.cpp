@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/vpn/VpnProfileStore.h"
-#include "tools/halvoro/PlugInCounters.h"
+#include "tools/halvoro/PlugInLibrary.h"
 
 namespace halvoro {
 namespace {

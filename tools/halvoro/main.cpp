@@ -19,6 +19,7 @@
 #include "tools/halvoro/ClientOutput.h"
 #include "tools/halvoro/ClientSession.h"
 #include "tools/halvoro/ControlCommands.h"
+#include "tools/halvoro/PlugInLibrary.h"
 #include "tools/halvoro/TunChannel.h"
 #include "tools/halvoro/TunnelDriver.h"
 #include "tools/halvoro/TunnelOutcome.h"
@@ -100,6 +101,7 @@ struct UpChoices {
   std::string mtu = std::to_string(halvoro::kDefaultMtu);  // --mtu, checked before the start
   bool once = false;          // --once: exit when the tunnel ends by itself
   bool noKillSwitch = false;  // --no-kill-switch
+  bool mssClamp = true;       // --mss-clamp / --no-mss-clamp
 };
 
 constexpr char16_t kProfileName[] = u"HVVPN";  // the profile the module installs
@@ -137,6 +139,13 @@ int RunUp(halvoro::TunnelParams params, const UpChoices& choices) {
   identity.route = params.route + "/" + params.routeSubnet;
   halvoro::ClientControl control(identity, stopSignal);
   halvoro::ClientSession session;
+  // The library is loaded now (the session activated its package provider); the clamp is on
+  // unless turned off here, before the first tunnel.
+  if (!choices.mssClamp && !halvoro::SetPlugInTcpMssClamp(false)) {
+    halvoro::WriteErrorLine("halvoro: the plug-in library has no MSS clamp switch, so --no-mss-clamp cannot apply");
+    control.Finish(1);
+    return 1;
+  }
   session.SetParams(params);
   int exitCode =
       choices.once ? halvoro::DriveTunnel(session, params, stopSignal, {}, &control.progress())
@@ -204,6 +213,9 @@ int main(int argc, char** argv) {
   up->add_flag("--once", choices.once, "Do not start the tunnel again when it ends by itself (exit instead)");
   up->add_flag("--no-kill-switch", choices.noKillSwitch,
                "Let routed traffic take the usual path while the tunnel is down (default: dropped)");
+  up->add_flag("--mss-clamp,!--no-mss-clamp", choices.mssClamp,
+               "Lower the MSS of TCP connections through the tunnel so that each packet fits one datagram "
+               "(default: on; --no-mss-clamp turns it off)");
   halvoro::settings::AddSettingsFileOption(*up);
 
   bool relay = false;

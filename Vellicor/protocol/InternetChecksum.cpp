@@ -1,9 +1,9 @@
-#include "linuxnet/Checksum.h"
+#include "Vellicor/protocol/InternetChecksum.h"
 
 #include <bit>
 #include <cstring>
 
-namespace halvoro::linuxnet {
+namespace Vellicor {
 namespace {
 
 // Folds the carries of the accumulator into 16 bits (end-around carry).
@@ -50,10 +50,17 @@ std::uint16_t ChecksumAfterWordChange(std::uint16_t checksum, std::uint16_t befo
   return static_cast<std::uint16_t>(~Fold(sum));
 }
 
+std::uint16_t ChecksumAfterFieldChange(std::uint16_t checksum, std::size_t offset, std::uint16_t before,
+                                       std::uint16_t after) noexcept {
+  if (offset % 2 == 0) return ChecksumAfterWordChange(checksum, before, after);
+  const auto swapped = [](std::uint16_t value) { return static_cast<std::uint16_t>((value >> 8) | (value << 8)); };
+  return ChecksumAfterWordChange(checksum, swapped(before), swapped(after));
+}
+
 std::uint16_t ChecksumAfterAddressChange(std::uint16_t checksum, std::uint32_t before, std::uint32_t after) noexcept {
   checksum = ChecksumAfterWordChange(checksum, static_cast<std::uint16_t>(before >> 16),
                                      static_cast<std::uint16_t>(after >> 16));
   return ChecksumAfterWordChange(checksum, static_cast<std::uint16_t>(before), static_cast<std::uint16_t>(after));
 }
 
-}  // namespace halvoro::linuxnet
+}  // namespace Vellicor
