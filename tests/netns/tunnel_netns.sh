@@ -5,8 +5,8 @@
 #   c2 10.91.2.2 ──veth── 10.91.2.1 ┘   (server: UDP 4551/4552 on 10.91.1.1, TUN for the pool 10.93.0.0/24)
 #
 # "far" stands for a host on the subnet behind the server. Shown: ping and 20 MiB TCP transfers
-# (sha256-compared) both ways with a subnet route and with the default route, two clients at once
-# and apart, every stop path leaving the client namespace as it was, and the errors a user meets.
+# (sha256-compared) both ways with a subnet route and with the default route, one datagram per
+# TCP packet with the MSS clamp (and two without it), two clients at once and apart, every stop path leaving the client namespace as it was, and the errors a user meets.
 # Usage: tunnel_netns.sh HALVORO HALVORO_SERVER. Exit 0 all passed, 1 a check failed, 77 skipped.
 set -u
 halvoro=$1
@@ -192,6 +192,42 @@ subnet_route() {
   stop_client subnet "$pid" INT 0 && expect_clean c1
 }
 check "subnet route: ping and 20 MiB both ways, then SIGINT leaves c1 clean" subnet_route
+
+# status_figure NAME: one number of the running client's `halvoro status --json` in c1.
+status_figure() {
+  in_ns c1 "$halvoro" status halvoro0 --json | sed -n "s/.*\"$1\": \([0-9]*\).*/\1/p"
+}
+
+# At the default MTU of 1500 the MSS clamp keeps TCP through the tunnel at one datagram a packet
+# both ways: after 8 MiB each way the client has sent exactly one data fragment per IP packet and
+# received one per packet it delivered. With --no-mss-clamp the full-size packets take two.
+one_datagram_a_packet() {
+  start_client c1 clamp --route "$far_net" --route-subnet 255.255.255.0
+  local pid=$client_pid packets_out fragments_out packets_in fragments_in
+  wait_tunnel c1 clamp "$far_ip" halvoro0 &&
+    send_to_far c1 "$work/blob2" && fetch_from_far c1 "$work/blob2" || { abandon "$pid"; return 1; }
+  packets_out=$(status_figure ip_packets_out) fragments_out=$(status_figure fragments_out)
+  packets_in=$(status_figure ip_packets_in) fragments_in=$(status_figure fragments_in)
+  if [ -z "$packets_out" ] || [ "$fragments_out" != "$packets_out" ] || [ "$fragments_in" != "$packets_in" ] ||
+    [ "$packets_out" -lt 5000 ] || [ "$packets_in" -lt 5000 ]; then
+    fail "with the clamp: $packets_out packets out in $fragments_out fragments, $packets_in in from $fragments_in"
+    abandon "$pid"
+    return 1
+  fi
+  stop_client clamp "$pid" INT 0 || return 1
+  start_client c1 noclamp --route "$far_net" --route-subnet 255.255.255.0 --no-mss-clamp
+  pid=$client_pid
+  wait_tunnel c1 noclamp "$far_ip" halvoro0 && send_to_far c1 "$work/blob2" || { abandon "$pid"; return 1; }
+  packets_out=$(status_figure ip_packets_out) fragments_out=$(status_figure fragments_out)
+  # 8 MiB in 1,448-byte segments are about 5,800 packets of two fragments each.
+  if [ -z "$packets_out" ] || [ "$fragments_out" -lt $((packets_out + 5000)) ]; then
+    fail "without the clamp: $packets_out packets out in $fragments_out fragments (full-size ones should take two)"
+    abandon "$pid"
+    return 1
+  fi
+  stop_client noclamp "$pid" INT 0 && expect_clean c1
+}
+check "MTU 1500: one datagram per TCP packet both ways with the MSS clamp, two per full-size packet with --no-mss-clamp" one_datagram_a_packet
 
 # All IPv4 traffic into the tunnel; the transport to the server must stay outside it. Through the
 # tunnel the server answers on its tunnel address, and refuses its other addresses.
