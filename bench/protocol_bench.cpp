@@ -5,6 +5,7 @@
 //          crypto_secretbox_easy (the naive per-packet nonce).
 // Receive: the two datagrams -> header parse -> reassembly table -> open -> IP packet. Compared
 //          with crypto_secretbox_open_easy alone on the same sealed bytes.
+// Overhead_MssClamp*: the MSS clamp that the client's data path runs on every packet both ways.
 // The "Into" variants reuse caller buffers (what a data path can do); the plain variants allocate
 // the result vectors as EncryptPayload / DecryptPayload / AddFragment return them.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "Vellicor/protocol/Sodium.h"
+#include "Vellicor/protocol/TcpMssClamp.h"
 
 namespace {
 
@@ -201,6 +203,49 @@ void Overhead_Reassemble(benchmark::State& state) {
   }
 }
 BENCHMARK(Overhead_Reassemble);
+
+// The MSS clamp that the data path runs on every packet both ways: on a 1400-byte TCP data segment
+// (the usual packet: it stops at the SYN flag), on a SYN with Linux's options whose MSS it lowers
+// (the value put back each time, so every call does the work), and on a UDP datagram.
+Bytes Ipv4Tcp(std::uint8_t flags, std::size_t size) {
+  Bytes packet(size, 0x5A);
+  const std::uint8_t header[] = {0x45, 0, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 0, 1, 0x40, 0, 64, 6,
+                                 0, 0, 172, 26, 24, 1, 10, 99, 0, 7,
+                                 0x9C, 0x41, 0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 0, 0xA0, flags, 0xFF, 0xFF, 0x12, 0x34, 0, 0,
+                                 2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  std::memcpy(packet.data(), header, sizeof header);
+  return packet;
+}
+
+void Overhead_MssClampDataSegment(benchmark::State& state) {
+  Bytes packet = Ipv4Tcp(0x10, kPacketSize);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Vellicor::ClampTcpMss(packet));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Overhead_MssClampDataSegment);
+
+void Overhead_MssClampSyn(benchmark::State& state) {
+  Bytes packet = Ipv4Tcp(0x02, 60);
+  for (auto _ : state) {
+    packet[42] = 0x05;  // MSS 1460 again
+    packet[43] = 0xB4;
+    benchmark::DoNotOptimize(Vellicor::ClampTcpMss(packet));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Overhead_MssClampSyn);
+
+void Overhead_MssClampUdp(benchmark::State& state) {
+  Bytes packet = Ipv4Tcp(0x02, kPacketSize);
+  packet[9] = 17;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Vellicor::ClampTcpMss(packet));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Overhead_MssClampUdp);
 
 }  // namespace
 
