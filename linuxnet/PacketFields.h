@@ -6,20 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Vellicor/protocol/NetworkOrder.h"
 #include "linuxnet/Checksum.h"
 
 namespace halvoro::linuxnet::fields {
 
-inline std::uint16_t Load16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-inline std::uint32_t Load32(const std::uint8_t* at) { return (std::uint32_t{Load16(at)} << 16) | Load16(at + 2); }
-inline void Store16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-inline void Store32(std::uint8_t* at, std::uint32_t value) {
-  Store16(at, static_cast<std::uint16_t>(value >> 16));
-  Store16(at + 2, static_cast<std::uint16_t>(value));
-}
+// The packet's network-order fields: the protocol library's helpers (Vellicor/protocol/NetworkOrder.h).
+using Vellicor::Load16;
+using Vellicor::Load32;
+using Vellicor::Store16;
+using Vellicor::Store32;
 
 // The virtio_net_hdr's 16-bit fields are in the host's order (legacy virtio, which TUN uses unless
 // told otherwise with TUNSETVNETLE/BE).

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "Vellicor/protocol/InternetChecksum.h"
+#include "Vellicor/protocol/NetworkOrder.h"
 
 namespace Vellicor {
 namespace {
@@ -17,12 +18,6 @@ constexpr std::uint8_t kOptionEnd = 0;
 constexpr std::uint8_t kOptionNop = 1;
 constexpr std::uint8_t kOptionMss = 2;
 constexpr std::uint8_t kMssOptionLength = 4;
-
-std::uint16_t Load16(const std::uint8_t* at) noexcept { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-void Store16(std::uint8_t* at, std::uint16_t value) noexcept {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
 
 }  // namespace
 

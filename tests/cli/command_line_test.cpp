@@ -118,8 +118,10 @@ TEST_F(BadCommandLine, NamesTheFlagAndExitsWith2) {
 }
 
 // `mtu` in a settings file is checked like --mtu, and --mtu on the command line wins over it: with
-// an empty password file, a run that gets past the MTU stops at the password.
-TEST_F(BadCommandLine, MtuFromTheFileIsCheckedAndTheFlagWins) {
+// an empty password file, a run that gets past the MTU stops at the password. `mss-clamp` takes a
+// flag's values (true/false, on/off), `no-mss-clamp = true` is its other name, and the key is the
+// option's name as every key is (no `mss_clamp`).
+TEST_F(BadCommandLine, MtuAndMssClampFromTheFileAreCheckedAndTheFlagWins) {
   const std::string empty = (folder_ / "empty").string();
   const std::string passwordEmpty = "halvoro: the password is empty (--password-file " + empty + ")";
   const struct {
@@ -132,30 +134,6 @@ TEST_F(BadCommandLine, MtuFromTheFileIsCheckedAndTheFlagWins) {
       {"mtu = \"1260\"\n", {}, passwordEmpty},
       {"mtu = 1501\n", {"--mtu", "1260"}, passwordEmpty},
       {"mtu = 1260\n", {"--mtu", "100"}, R"(halvoro: --mtu must be a number from 576 to 1500, not "100")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const fs::path config = folder_ / "mtu.conf";
-    std::ofstream(config) << c.file;
-    std::vector<std::string> changes{"--password-file", empty, "--config", config.string()};
-    changes.insert(changes.end(), c.flags.begin(), c.flags.end());
-    const Run run = Halvoro(Up(changes));
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.output, c.message + "\n");
-  }
-}
-
-// The MSS clamp's switch in a settings file: `mss-clamp` takes a flag's values (true/false,
-// on/off), `no-mss-clamp = true` is its other name; anything else is a usage error. A run that
-// gets past the settings stops at the empty password.
-TEST_F(BadCommandLine, MssClampFromTheFileTakesAFlagsValues) {
-  const std::string empty = (folder_ / "empty").string();
-  const std::string passwordEmpty = "halvoro: the password is empty (--password-file " + empty + ")";
-  const struct {
-    const char* file;
-    std::vector<std::string> flags;
-    std::string message;
-  } cases[] = {
       {"mss-clamp = false\n", {}, passwordEmpty},
       {"mss-clamp = \"off\"\n", {}, passwordEmpty},
       {"mss-clamp = true\n", {"--no-mss-clamp"}, passwordEmpty},
@@ -165,7 +143,7 @@ TEST_F(BadCommandLine, MssClampFromTheFileTakesAFlagsValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const fs::path config = folder_ / "mss.conf";
+    const fs::path config = folder_ / "mtu.conf";
     std::ofstream(config) << c.file;
     std::vector<std::string> changes{"--password-file", empty, "--config", config.string()};
     changes.insert(changes.end(), c.flags.begin(), c.flags.end());

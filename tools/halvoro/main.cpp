@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
                  "Name servers: auto (the tunnel's, only when it takes the default route), off, or ADDR[,ADDR...]")
       ->capture_default_str();
   up->add_option("--mtu", choices.mtu,
-                 "MTU of the TUN device, 576-1500 (1260: each packet fits one datagram, which suits a lossy link)")
+                 "MTU of the TUN device, 576-1500 (1260: every packet fits one datagram, UDP and ICMP too; TCP does by the MSS clamp)")
       ->capture_default_str();
   up->add_flag("-v,--verbose", verbose, "Also print the protocol's console lines (as HALVORO_DEBUG=1 does)");
   up->add_flag("--once", choices.once, "Do not start the tunnel again when it ends by itself (exit instead)");
