@@ -102,7 +102,7 @@ ReceiveBatch::ReadResult ReceiveBatch::Read(int fd) noexcept {
 }
 
 void ReceiveBatch::ReleaseStorage() noexcept {
-  kept_.clear();
+  std::vector<ReceivedDatagram>().swap(kept_);  // grown by coalesced reads; grows again on demand
   if (!holdsPages_) return;
   madvise(storage_, storageSize_, MADV_DONTNEED);
   holdsPages_ = false;
