@@ -134,6 +134,32 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpSegmentation,
                            return name;
                          });
 
+// A connected socket (the client's, which names no destination per datagram) joins its runs too.
+TEST(UdpSegmentationConnected, RunsToTheConnectedPeerArriveAsSent) {
+  for (const bool segmented : {true, false}) {
+    SCOPED_TRACE(segmented ? "segmented" : "plain");
+    const UdpSocket sender = LoopbackSocket();
+    const UdpSocket receiver = LoopbackSocket();
+    ASSERT_TRUE(EnableReceiveCoalescing(receiver.fd()));
+    const sockaddr_in peer = receiver.LocalEndpoint().ToSockaddr();
+    ASSERT_EQ(connect(sender.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (std::size_t i = 0; i < 30; ++i) datagrams.push_back(Numbered(i, i < 20 ? 1305 : 235));
+    std::vector<std::span<const std::uint8_t>> views(datagrams.begin(), datagrams.end());
+    SendSegmentation segmentation(segmented);
+    const SendOutcome outcome =
+        SendDatagrams(sender.fd(), ConnectedDatagrams(views), [](int, std::size_t, unsigned) { return Refusal::Stop; },
+                      segmentation);
+    EXPECT_EQ(outcome.sent, 30u);
+    EXPECT_EQ(outcome.bytes, 20u * 1305 + 10u * 235);
+    std::size_t messages = 0;
+    EXPECT_EQ(Drain(receiver, datagrams.size(), &messages), datagrams);
+    if (segmented) {
+      EXPECT_EQ(messages, 2u);  // the run of 1305s and the run of 235s
+    }
+  }
+}
+
 // The refusal handler hears of the first datagram of each refused message, and a datagram it drops
 // leaves the rest of its run to go: here every datagram to the broadcast address is refused
 // (EACCES: the socket may not broadcast), a run of three between runs that go.
