@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace halvoro::linuxnet {
 
@@ -22,6 +23,13 @@ std::span<std::uint8_t> SendBatch::Append(const Endpoint& to, std::size_t size) 
   const std::span<std::uint8_t> room(bytes_.get() + used_, size);
   used_ += size;
   return room;
+}
+
+void SendBatch::Reorder(std::span<const std::uint32_t> order) {
+  reordered_.clear();
+  for (const std::uint32_t i : order) reordered_.push_back(entries_.at(i));
+  if (reordered_.size() != entries_.size()) throw std::invalid_argument("a reorder lists every datagram once");
+  entries_.swap(reordered_);
 }
 
 void SendBatch::Clear() noexcept {

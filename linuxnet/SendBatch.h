@@ -30,6 +30,9 @@ class SendBatch final : public OutgoingDatagrams {
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   void Clear() noexcept;
+  // Puts the datagrams in the order `order` gives (a permutation of 0 .. size() - 1: the datagram
+  // that goes i-th is the one at order[i]); their bytes stay where they are.
+  void Reorder(std::span<const std::uint32_t> order);
 
   std::size_t Count() const noexcept override { return entries_.size(); }
   std::span<const std::uint8_t> Datagram(std::size_t i) const noexcept override {
@@ -48,6 +51,7 @@ class SendBatch final : public OutgoingDatagrams {
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
   std::vector<Entry> entries_;
+  std::vector<Entry> reordered_;  // Reorder's scratch, kept for the next batch
 };
 
 }  // namespace halvoro::linuxnet

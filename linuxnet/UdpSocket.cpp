@@ -1,6 +1,7 @@
 #include "linuxnet/UdpSocket.h"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,14 +27,21 @@ void EnlargeSocketBuffers(int fd) noexcept {
   }
 }
 
+bool EnableReceiveCoalescing(int fd) noexcept {
+  const int on = 1;
+  return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 UdpSocket::~UdpSocket() { Close(); }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), segmentation_(other.segmentation_.On()) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    segmentation_.Set(other.segmentation_.On());
   }
   return *this;
 }
@@ -94,7 +102,7 @@ std::optional<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t
 
 std::size_t UdpSocket::SendMany(const SendBatch& batch) const noexcept {
   if (fd_ < 0) return 0;
-  return SendDatagrams(fd_, batch, DropRefused).sent;
+  return SendDatagrams(fd_, batch, DropRefused, segmentation_).sent;
 }
 
 std::size_t UdpSocket::ReceiveMany(ReceiveBatch& batch) const noexcept {

@@ -27,6 +27,12 @@ bool IsEarlierDatagramError(int error) noexcept;
 // works, only slower.
 void EnlargeSocketBuffers(int fd) noexcept;
 
+// Asks the kernel to hand runs of datagrams from one sender to a read as one message (UDP_GRO);
+// ReceiveBatch cuts such a message back into its datagrams. False where the kernel does not offer
+// it: the socket then receives one datagram per message, as before. A socket with it on must be
+// read through ReceiveBatch only (a plain recvfrom would see the joined datagrams as one).
+bool EnableReceiveCoalescing(int fd) noexcept;
+
 class UdpSocket {
  public:
   UdpSocket() = default;
@@ -47,11 +53,13 @@ class UdpSocket {
 
   // One datagram; false when the kernel did not take it (buffer full, unreachable, ...).
   bool SendTo(const Endpoint& to, std::span<const std::uint8_t> datagram) const noexcept;
-  // Every datagram of the batch, in order, with sendmmsg (up to 64 per call). When the kernel takes
-  // only some of a call's datagrams the rest go in the next call; a datagram it refuses (buffer
-  // full, too large, ...) is dropped, as SendTo drops it, and the ones after it still go. Returns
-  // how many the kernel took; a closed socket takes none.
+  // Every datagram of the batch, in order, with sendmmsg and segmentation offload
+  // (SendDatagrams). When the kernel takes only some of a call's datagrams the rest go in the next
+  // call; a datagram it refuses (buffer full, too large, ...) is dropped, as SendTo drops it, and
+  // the ones after it still go. Returns how many the kernel took; a closed socket takes none.
   std::size_t SendMany(const SendBatch& batch) const noexcept;
+  // Whether SendMany asks for segmentation offload (tests turn it off to send plain datagrams).
+  SendSegmentation& Segmentation() const noexcept { return segmentation_; }
 
   struct Received {
     std::size_t size;
@@ -60,10 +68,11 @@ class UdpSocket {
   // Next waiting datagram, or nothing when none is waiting. A datagram larger than the buffer is
   // dropped, and so are the errors that earlier sends' ICMP messages leave; the next one is read.
   std::optional<Received> ReceiveFrom(std::span<std::uint8_t> buffer) const noexcept;
-  // The waiting datagrams, up to the batch's capacity, with one recvmmsg call (MSG_DONTWAIT), under
-  // ReceiveFrom's rules: a datagram larger than a slot is dropped, the errors of earlier sends are
-  // passed over. Returns how many datagrams were taken off the socket, dropped ones included (0:
-  // none was waiting, or the socket failed); batch.datagrams() holds the ones kept, in order.
+  // The waiting messages, up to the batch's capacity, with one recvmmsg call (MSG_DONTWAIT), under
+  // ReceiveFrom's rules: a message larger than a slot is dropped, the errors of earlier sends are
+  // passed over. Returns how many messages were taken off the socket, dropped ones included (0:
+  // none was waiting, or the socket failed); batch.datagrams() holds the datagrams kept, in order
+  // (with receive coalescing on, a message may carry several).
   std::size_t ReceiveMany(ReceiveBatch& batch) const noexcept;
 
   void Close() noexcept;
@@ -71,6 +80,7 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  mutable SendSegmentation segmentation_;
 };
 
 }  // namespace halvoro::linuxnet

@@ -9,6 +9,7 @@
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "linuxnet/ReusePortSteering.h"
 #include "server/LocalAddresses.h"
+#include "server/SegmentationSendOrder.h"
 #include "server/ServerTunDevice.h"
 
 namespace halvoro::server {
@@ -342,6 +343,8 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
       return;
     }
     ForwardToClients(batch, routes, out);
+    OrderForSegmentation(out.toMain);
+    OrderForSegmentation(out.toDirect);
     sender.SendQueued(out);
     sender.Finish(out);
     out.Clear();

@@ -75,6 +75,10 @@ void Shard::Bind(const linuxnet::Endpoint& main, std::optional<linuxnet::Endpoin
   linuxnet::UdpSocket mainSocket = linuxnet::UdpSocket::Bind(main, reusePort);
   linuxnet::UdpSocket directSocket;
   if (direct) directSocket = linuxnet::UdpSocket::Bind(*direct, reusePort);
+  // Runs of one client's datagrams arrive as one message (cut apart by ReceiveBatch); a kernel
+  // without it delivers them one by one.
+  linuxnet::EnableReceiveCoalescing(mainSocket.fd());
+  if (directSocket.IsOpen()) linuxnet::EnableReceiveCoalescing(directSocket.fd());
   const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   std::lock_guard lock(mutex_);
@@ -217,6 +221,7 @@ void Shard::Run() {
   Outcome out;
   auto nextSweep = SteadyClock::now();  // the timers run once at the start
   auto nextAddressRefresh = nextSweep + kLocalAddressRefresh;
+  auto lastReceived = nextSweep;
   while (!stopping_.load()) {
     const auto wait = std::max(SteadyClock::duration::zero(), nextSweep - SteadyClock::now());
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {main_.fd(), POLLIN, 0}, {direct_.fd(), POLLIN, 0}};
@@ -235,6 +240,7 @@ void Shard::Run() {
         const std::size_t n = SocketFor(via).ReceiveMany(batch);
         if (n == 0) break;
         taken += n;
+        lastReceived = SteadyClock::now();
         HandleBatch(via, batch.datagrams(), out);
         // A short read emptied the queue; poll reports what arrives meanwhile.
         if (n < batch.capacity()) break;
@@ -257,6 +263,8 @@ void Shard::Run() {
     Finish(out);
     out.Clear();
     ReturnMemoryAfterSweep();
+    // Coalesced runs fill whole slots of the batch: an idle shard gives those pages back.
+    if (batch.HoldsPages() && now - lastReceived >= linuxnet::ReceiveBatch::kIdleRelease) batch.ReleaseStorage();
   }
 }
 

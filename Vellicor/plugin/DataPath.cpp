@@ -2,7 +2,8 @@
 //
 // Send:    platform hands outgoing IP packets -> Encapsulate: a TCP SYN's MSS clamped to one
 //          datagram (TcpMssClampSwitch) -> seal with the tunnel key into the first send buffer ->
-//          cut into data fragments with the next packet number -> one send buffer per fragment.
+//          cut into data fragments with the next packet number -> one send buffer per fragment
+//          -> the batch's datagrams ordered for segmentation offload (OrderForSegmentation).
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
 //          fragment, or put together with the others of its packet: ReceivedFragments) -> a
 //          packet seen already (DuplicateFilter) is dropped -> open straight into a receive
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "Vellicor/plugin/HVVPNService.h"
+#include "Vellicor/plugin/SegmentationSendOrder.h"
 #include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/Framing.h"
 #include "Vellicor/protocol/Sealing.h"
@@ -196,6 +198,7 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
       ++sent.n;
     }
   }
+  OrderForSegmentation(encapsulatedPackets);
 }
 
 void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,

@@ -76,6 +76,10 @@ class ReassemblyTable {
   // Whether a first fragment of `packetNumber` that arrived at `created` may still be completed
   // at `now` (by the newest number passed to Advance so far).
   bool Current(std::uint16_t packetNumber, std::int64_t created, std::int64_t now) const noexcept;
+  // The newest number passed to Advance (or AddFragment) so far; nothing before the first.
+  std::optional<std::uint16_t> NewestNumber() const noexcept {
+    return numberSeen_ ? std::optional<std::uint16_t>(newestNumber_) : std::nullopt;
+  }
 
   std::size_t EntryCount() const noexcept { return entries_.size(); }
   bool Contains(std::uint16_t packetNumber) const { return entries_.count(packetNumber) != 0; }

@@ -72,6 +72,13 @@ class PacketBatch {
     entries_.clear();
     used_ = 0;
   }
+  // Empties the batch and frees its arena and entry list (a reader gone idle).
+  void Release() noexcept {
+    Clear();
+    arena_.reset();
+    capacity_ = 0;
+    entries_ = {};
+  }
 
  private:
   struct Entry {

@@ -1,5 +1,6 @@
 #include "platform/net/SocketCore.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -94,6 +96,9 @@ SocketCore::SocketCore() : wakeFd_(OpenWakeEvent()) {
     ThrowPlatformError(ResultFromErrno(error), SystemErrorText("Creating a UDP socket", error));
   }
   halvoro::linuxnet::EnlargeSocketBuffers(fd_);
+  // Runs of the peer's datagrams arrive as one message, which the reader's batch cuts apart; a
+  // kernel without it delivers them one by one.
+  halvoro::linuxnet::EnableReceiveCoalescing(fd_);
 }
 
 SocketCore::~SocketCore() {
@@ -212,14 +217,16 @@ void SocketCore::SendBatch(std::span<const std::span<const std::uint8_t>> datagr
   // A refusal belongs to an earlier datagram (ICMP port unreachable): reading it clears it, the
   // datagram at hand goes again once, and is dropped if it is refused again.
   const auto outcome = halvoro::linuxnet::SendDatagrams(
-      fd_, halvoro::linuxnet::ConnectedDatagrams(datagrams), [&](int error, std::size_t index, unsigned refusals) {
+      fd_, halvoro::linuxnet::ConnectedDatagrams(datagrams),
+      [&](int error, std::size_t index, unsigned refusals) {
         using halvoro::linuxnet::Refusal;
         if (error != ECONNREFUSED) return Refusal::Stop;
         if (refusals == 0) return Refusal::SendAgain;
         OutputDebugStringUtf8("DatagramSocket: " + EndpointText(remote) + " refused an earlier datagram; a datagram of " +
                               std::to_string(datagrams[index].size()) + " bytes was dropped.\n");
         return Refusal::Drop;
-      });
+      },
+      segmentation_);
   datagramsSent_.fetch_add(outcome.sent, std::memory_order_relaxed);
   bytesSent_.fetch_add(outcome.bytes, std::memory_order_relaxed);
   if (outcome.error != 0) {
@@ -317,11 +324,20 @@ SocketCore::ReceiveResult SocketCore::ReceiveMany(ReceiveBatch& batch, bool read
   // usual way: poll reports it again.
   if (readFirst && ReadBatch(batch) == ReceiveResult::Received) return ReceiveResult::Received;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) {
+  // While the batch holds pages, wait at most the idle time; a quiet socket then gives them back.
+  const int timeout = batch.HoldsPages()
+                          ? static_cast<int>(std::chrono::milliseconds(ReceiveBatch::kIdleRelease).count())
+                          : -1;
+  const int ready = ::poll(fds, 2, timeout);
+  if (ready < 0) {
     const int error = errno;
     if (error == EINTR) return ReceiveResult::Retry;
     OutputDebugStringUtf8("DatagramSocket: " + SystemErrorText("poll", error) + "; the socket stops receiving.\n");
     return ReceiveResult::Stop;
+  }
+  if (ready == 0) {
+    ReleaseIdleMemory(batch);
+    return ReceiveResult::Retry;
   }
   if (closed_.load()) return ReceiveResult::Stop;
   if (fds[1].revents != 0) {  // woken for a pause: let the pausing thread in, then poll again
@@ -332,6 +348,14 @@ SocketCore::ReceiveResult SocketCore::ReceiveMany(ReceiveBatch& batch, bool read
   if ((fds[0].revents & POLLNVAL) != 0) return ReceiveResult::Stop;
   if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return ReceiveResult::Retry;
   return ReadBatch(batch);
+}
+
+void SocketCore::ReleaseIdleMemory(ReceiveBatch& batch) {
+  // Coalesced runs fill whole 64 KiB slots, 2 MiB in all; and what the handlers allocated under
+  // load (the plug-in's reassembly, the channel's buffers) went back to the heap, which malloc
+  // keeps mapped: both are returned to the system once the socket has been quiet for a while.
+  batch.ReleaseStorage();
+  malloc_trim(0);
 }
 
 void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
@@ -355,7 +379,7 @@ void SocketCore::Deliver(const std::shared_ptr<DatagramSocket>& sender,
 }
 
 void SocketCore::RunReader(std::shared_ptr<SocketCore> core, std::weak_ptr<DatagramSocket> owner) {
-  ReceiveBatch batch;  // 32 datagrams of up to 64 KiB: any IPv4 UDP datagram fits
+  ReceiveBatch batch;  // 32 messages of up to 64 KiB: any IPv4 UDP datagram or coalesced run fits
   // The last sender's address and port as text: a tunnel's datagrams all come from one peer, so
   // the text is formatted once per change of sender and the address shared by every datagram's
   // arguments (a port's text fits std::u16string's inline buffer, so copying it allocates nothing).

@@ -3,10 +3,12 @@
 // file descriptor, the registered handlers and the closed flag. Internal to platform/net.
 //
 // Flow. Bind or Connect starts one detached reader thread, which loops:
-//   poll(socket, wake) -> recvmmsg (up to 32 datagrams into one reused batch, the batched receive
-//   of linuxnet/ that the server's socket uses too) -> for each
+//   poll(socket, wake) -> recvmmsg (up to 32 messages into one reused batch, the batched receive
+//   of linuxnet/ that the server's socket uses too; with receive coalescing a message is a run of
+//   the peer's datagrams, cut apart by the batch) -> for each
 //   datagram, for each registered handler: call it (no lock held).
-// After a batch it reads again before polling, so a busy socket costs one call per batch. The
+// After a batch it reads again before polling, so a busy socket costs one call per batch; a socket
+// quiet for ReceiveBatch::kIdleRelease gives the batch's pages and the heap's free memory back. The
 // handlers' arguments view the datagram in the batch (no allocation, no copy per datagram); the
 // sender's address text is built once per change of sender and shared. A handler that keeps the
 // arguments or a reader past its call keeps a copy, which owns its bytes.
@@ -33,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "linuxnet/DatagramSend.h"
 #include "linuxnet/ReceiveBatch.h"
 #include "platform/net/DatagramSocketInformation.h"
 #include "platform/net/MessageReceivedHandler.h"
@@ -83,11 +86,15 @@ class SocketCore {
   // before waiting in poll (the last pass received datagrams).
   ReceiveResult ReceiveMany(ReceiveBatch& batch, bool readFirst);
   ReceiveResult ReadBatch(ReceiveBatch& batch);  // call with fdMutex_ held
+  // The socket was quiet for ReceiveBatch::kIdleRelease: gives back the batch's pages and the
+  // heap's free memory.
+  static void ReleaseIdleMemory(ReceiveBatch& batch);
   void Deliver(const std::shared_ptr<DatagramSocket>& sender, const DatagramSocketMessageReceivedEventArgs& args);
 
   mutable std::shared_mutex fdMutex_;
   int fd_ = -1;        // written only under the exclusive fdMutex_
   const int wakeFd_;   // eventfd that wakes the reader out of poll; lives as long as the core
+  halvoro::linuxnet::SendSegmentation segmentation_;  // shared by every sending thread
   std::atomic<bool> closed_{false};
   // Traffic counters, raised with relaxed increments by the sending threads and the reader.
   std::atomic<std::uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};

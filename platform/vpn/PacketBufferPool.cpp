@@ -1,5 +1,7 @@
 #include "platform/vpn/PacketBufferPool.h"
 
+#include <algorithm>
+
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -114,6 +116,18 @@ void PacketBufferPool::ReleaseOne() noexcept {
 std::size_t PacketBufferPool::FreeCount() const {
   std::lock_guard lock(lock_);
   return free_.size();
+}
+
+void PacketBufferPool::DropFree() noexcept {
+  Slot* unused[kMaxFree];  // freed outside the lock; free_ keeps its reserved room
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(lock_);
+    count = free_.size();
+    std::copy(free_.begin(), free_.end(), unused);
+    free_.clear();
+  }
+  for (std::size_t i = 0; i < count; ++i) delete unused[i];
 }
 
 void PacketBufferPool::Return(Slot* slot) noexcept {

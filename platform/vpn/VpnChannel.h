@@ -109,6 +109,9 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   // Packet pump (VpnChannelPump.cpp).
   static void PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend);
   void EncapsulateBatch(const PacketBatch& batch);
+  // The pump found nothing to send for a while: frees the buffers the pools keep for reuse and
+  // gives the heap's free memory back to the system.
+  void ReleaseIdleMemory() noexcept;
   void OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   void DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   PumpTargets CurrentPumpTargets() const;

@@ -8,12 +8,16 @@
 //             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
 //                                    -> control packets -> transport.SendBytesBatch
 //             last datagram of the socket's receive -> backend.FlushIncoming
+//   idle:     about a second without outgoing packets -> the batch's arena, the pools' spare
+//             buffers and the heap's free pages go back to the system
 //
 // Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
 // thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
 // lock is held only to copy the plug-in and the transport; never across a plug-in call, a send or
 // a delivery, because the plug-in calls back into the channel (Stop, GetVpn*PacketBuffer) from
 // inside its operations. A failed plug-in call is logged to the debug output; the pump goes on.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -33,6 +37,10 @@ namespace {
 // How long the pump thread waits for outgoing packets before it looks again whether the channel
 // still exists. Stop wakes it at once by closing the backend.
 constexpr std::chrono::milliseconds kOutgoingPoll{200};
+// After this many reads in a row brought nothing (about a second at that poll), the pump frees
+// what load left behind: its batch's arena, the pools' spare buffers (up to 256 of each kind, some
+// 900 KiB) and the heap's free pages. An idle tunnel then holds little more than it did at start.
+constexpr unsigned kIdleReads = 5;
 
 // A buffer of at least `capacity` bytes holding `bytes`: from the pool when it fits one.
 std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span<const std::uint8_t> bytes,
@@ -48,12 +56,25 @@ std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span
 
 void VpnChannel::PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend) {
   PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
+  unsigned emptyReads = 0;
   while (backend->ReadOutgoing(batch, kOutgoingPoll)) {
     auto channel = weakChannel.lock();
     if (!channel) return;
-    if (!batch.Empty()) channel->EncapsulateBatch(batch);
+    if (!batch.Empty()) {
+      emptyReads = 0;
+      channel->EncapsulateBatch(batch);
+    } else if (++emptyReads == kIdleReads) {  // once per quiet spell
+      batch.Release();
+      channel->ReleaseIdleMemory();
+    }
     batch.Clear();
   }
+}
+
+void VpnChannel::ReleaseIdleMemory() noexcept {
+  sendPool_->DropFree();
+  receivePool_->DropFree();
+  malloc_trim(0);
 }
 
 VpnChannel::PumpTargets VpnChannel::CurrentPumpTargets() const {

@@ -139,6 +139,20 @@ TEST(PacketBatch, ClearKeepsTheArenaSoAReusedBatchWritesWhereItDidBefore) {
   EXPECT_EQ(batch[0].data(), arena);
 }
 
+// Released (an idle reader), the batch is empty and fills again from nothing.
+TEST(PacketBatch, AReleasedBatchIsEmptyAndFillsAgain) {
+  PacketBatch batch;
+  for (std::uint8_t i = 0; i < 64; ++i) batch.Append(Counting(1500, i));
+  batch.Release();
+  EXPECT_TRUE(batch.Empty());
+  std::vector<Packet> expected;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    expected.push_back(Counting(700, static_cast<std::uint8_t>(i + 9)));
+    batch.Append(expected.back());
+  }
+  EXPECT_EQ(Contents(batch), expected);
+}
+
 TEST(PacketBatch, AnOversizedAppendRaisesAndLeavesTheBatchUsable) {
   PacketBatch batch;
   const Packet packet = Counting(20, 9);

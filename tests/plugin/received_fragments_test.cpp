@@ -168,6 +168,78 @@ TEST(ReceivedFragments, RandomArrivalsCompleteWhatTheTableCompletes) {
   }
 }
 
+// A batch sent in waves for segmentation offload (every packet's first fragment, then every
+// second one) is opened packet by packet in the first datagrams, none of it copied into the table.
+TEST(ReceivedFragments, PacketsSentInWavesAreOpenedInTheirFirstDatagrams) {
+  ReceivedFragments fragments;
+  Bytes assembled;
+  constexpr std::uint16_t kFirst = 65530;  // the numbers wrap within the batch
+  constexpr int kPackets = static_cast<int>(ReceivedFragments::kHeldSlots);
+  std::vector<VpnPacketBuffer*> firsts;
+  for (int p = 0; p < kPackets; ++p) {
+    auto first = Datagram({static_cast<std::uint16_t>(kFirst + p), 0, 2, "first " + std::to_string(p) + " "});
+    firsts.push_back(first.get());
+    ReceivedFragments::Completed completed;
+    ASSERT_FALSE(fragments.Add(kStart, *ParseDataFragment(first->Buffer().bytes()), first, assembled, completed));
+  }
+  EXPECT_EQ(fragments.HeldCount(), static_cast<std::size_t>(kPackets));
+  for (int p = 0; p < kPackets; ++p) {
+    const auto second = Datagram({static_cast<std::uint16_t>(kFirst + p), 1, 2, "second"});
+    ReceivedFragments::Completed completed;
+    ASSERT_TRUE(fragments.Add(kStart, *ParseDataFragment(second->Buffer().bytes()), second, assembled, completed));
+    EXPECT_EQ(completed.holder.get(), firsts[static_cast<std::size_t>(p)]) << "packet " << p;
+    EXPECT_EQ(Text(completed.sealed), "first " + std::to_string(p) + " second");
+  }
+  EXPECT_FALSE(fragments.Holding());
+  EXPECT_EQ(fragments.table().EntryCount(), 0u);
+  EXPECT_TRUE(assembled.empty()) << "the scratch buffer is not used";
+}
+
+// The newest number moves past a held first fragment in steps smaller than the slot count and
+// comes round to its number again within the age limit: the held fragment went when the window
+// passed it, as the table's entry would have, and is not joined to the new packet's second.
+TEST(ReceivedFragments, AHeldFirstGoesWhenTheWindowPassesItInSmallSteps) {
+  std::vector<Arrival> arrivals{{1, 0, 2, "old-"}};
+  for (std::uint32_t k = 1; k <= 1041; ++k) arrivals.push_back({static_cast<std::uint16_t>(1 + 63 * k), 1, 2, "x"});
+  arrivals.push_back({1, 1, 2, "new"});
+  ExpectSameAsTable(arrivals);
+}
+
+// Waves of packets as a sender that orders for segmentation sends them, through a link that
+// loses, repeats and delays, with numbers that share a slot (64 apart) and jumps of the numbers
+// (the window) and of time (the age limit): the same completions as the table, arrival by arrival.
+TEST(ReceivedFragments, RandomWavesCompleteWhatTheTableCompletes) {
+  std::mt19937 random(20270105);
+  for (int run = 0; run < 200; ++run) {
+    std::vector<Arrival> arrivals;
+    std::int64_t now = kStart;
+    std::uint16_t base = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65535)(random));
+    for (int wave = 0; wave < 6; ++wave) {
+      const int packets = std::uniform_int_distribution<int>(1, 70)(random);
+      std::vector<std::uint16_t> numbers;
+      for (int p = 0; p < packets; ++p) {
+        // Mostly the next numbers, now and then one that shares a slot with an earlier one.
+        const int offset = std::uniform_int_distribution<int>(0, 9)(random) == 0 ? 64 * std::uniform_int_distribution<int>(1, 3)(random) : 0;
+        numbers.push_back(static_cast<std::uint16_t>(base + p + offset));
+      }
+      for (std::uint8_t index = 0; index < 2; ++index) {
+        for (const std::uint16_t number : numbers) {
+          const int fate = std::uniform_int_distribution<int>(0, 19)(random);
+          if (fate == 0) continue;  // lost
+          const std::string bytes = std::to_string(number) + (index == 0 ? "a" : "b") + std::to_string(run);
+          arrivals.push_back({number, index, 2, bytes, now});
+          if (fate == 1) arrivals.push_back({number, index, 2, bytes + "'", now});  // repeated
+        }
+        now += std::uniform_int_distribution<std::int64_t>(0, 2)(random) * kSecond / 2;
+      }
+      base = static_cast<std::uint16_t>(base + packets);
+      if (wave % 3 == 2) base = static_cast<std::uint16_t>(base + std::uniform_int_distribution<int>(20000, 45000)(random));
+    }
+    ExpectSameAsTable(arrivals);
+    if (HasFailure()) return;
+  }
+}
+
 // Sealed packets through a link that loses, repeats and reorders, across several wraps of the
 // packet number, as the data path hands them over: whatever completes opens and is the packet sent
 // under that number, and every packet whose fragments all arrived completes.
