@@ -1,0 +1,107 @@
+#pragma once
+// Runs f(i) for every i in [0, n) on the calling thread and a few worker threads of its own, and
+// returns once every call has returned: the data paths seal or open a batch of packets on more than
+// one core this way, and keep everything else about the batch (numbers, order, sends) on the
+// calling thread.
+//
+// Flow of Run: n below the threshold, no workers, or a batch of another thread already running
+// -> every f(i) on the calling thread, in order. Otherwise: the batch is published -> the workers
+// wake -> each thread, the caller included, claims contiguous chunks of indices from one atomic
+// counter until none are left -> the caller closes the batch and waits until every worker that
+// took part has left it -> Run returns. A worker that is slow to wake finds the chunks taken and
+// costs nothing; the caller never waits for a worker that has not begun.
+//
+// Exceptions: f is called for every index even when some calls throw; once all are done, Run
+// rethrows the exception of the lowest index that threw (the same one whether workers ran or not).
+//
+// Threads: the workers start with the first batch that uses them (a pool that only ever sees small
+// batches starts none) and end with the object. One batch at a time uses them: Run called on a
+// second thread while one runs works alone on its own thread instead of waiting (a server's shards
+// and device readers share one pool). Run may be called from any thread, but not from inside f.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace platform {
+
+class ParallelBatch {
+ public:
+  // Batches of fewer indices run on the calling thread alone: waking a worker costs more than
+  // sealing a few packets.
+  static constexpr std::size_t kDefaultThreshold = 8;
+  // Workers beyond the calling thread at most, by default: a data path's other stages (system
+  // calls, the kernel's share) need cores too.
+  static constexpr std::size_t kMaxDefaultWorkers = 3;
+
+  // The workers a pool gets by default: HALVORO_PARALLEL_WORKERS when it is set to a number (0 to
+  // 64; 0 runs everything on the calling thread), else one per core beyond the first, at most
+  // kMaxDefaultWorkers (none on a one-core machine).
+  static std::size_t DefaultWorkers();
+
+  explicit ParallelBatch(std::size_t workers = DefaultWorkers(), std::size_t threshold = kDefaultThreshold);
+  ~ParallelBatch();
+  ParallelBatch(const ParallelBatch&) = delete;
+  ParallelBatch& operator=(const ParallelBatch&) = delete;
+
+  std::size_t Workers() const noexcept { return workers_.load(std::memory_order_relaxed); }
+  std::size_t Threshold() const noexcept { return threshold_; }
+  // Ends the running workers (after the batch in progress) and uses `workers` from the next batch
+  // on. Any thread.
+  void SetWorkers(std::size_t workers);
+
+  template <class F>
+  void Run(std::size_t n, F&& f) {
+    const auto call = [](void* context, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(context))(i); };
+    if (n < threshold_ || n < 2 || Workers() == 0 || !RunShared(n, &f, call)) RunAlone(n, &f, call);
+  }
+
+ private:
+  using Call = void (*)(void* context, std::size_t index);
+  struct Batch {
+    std::size_t n = 0;
+    std::size_t chunk = 1;
+    void* context = nullptr;
+    Call call = nullptr;
+  };
+  // The lowest index whose call threw, and its exception.
+  struct Failure {
+    std::size_t index = 0;
+    std::exception_ptr error;
+  };
+
+  static void RunAlone(std::size_t n, void* context, Call call);
+  // false: the workers are busy with another thread's batch (nothing was run).
+  bool RunShared(std::size_t n, void* context, Call call);
+  void StartWorkers();  // batchMutex_ held
+  void StopWorkers();   // batchMutex_ held
+  void Work(std::uint64_t seen);  // seen: the generation before the first batch it may take
+  static void RunChunks(std::atomic<std::size_t>& next, const Batch& batch, Failure& failure);
+
+  const std::size_t threshold_;
+  std::atomic<std::size_t> workers_;
+
+  // Held by the thread whose batch uses the workers, for the whole batch.
+  std::mutex batchMutex_;
+  std::vector<std::thread> threads_;  // batchMutex_
+
+  // What the workers see, under stateMutex_.
+  std::mutex stateMutex_;
+  std::condition_variable wake_;  // a batch was published, or stop
+  std::condition_variable left_;  // a worker left the batch
+  Batch batch_;
+  std::uint64_t generation_ = 0;  // one more per published batch
+  bool open_ = false;             // the batch still takes workers
+  std::size_t active_ = 0;        // workers inside the batch
+  bool stop_ = false;
+  Failure failure_;               // of the batch in progress; error empty: none yet
+
+  std::atomic<std::size_t> next_{0};  // the first index not yet claimed
+};
+
+}  // namespace platform
