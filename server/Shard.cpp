@@ -54,7 +54,7 @@ Shard::Shard(ShardShared& shared, std::size_t index, ServerConfig config, Sessio
       config_(std::move(config)),
       sessions_(limits),
       control_(config_, shared.key, sessions_, counters_, shared.nonces),
-      data_(config_, shared.key, sessions_, counters_, control_) {}
+      data_(config_, shared.key, sessions_, counters_, control_, shared.workers) {}
 
 Shard::~Shard() {
   StopThread();
@@ -195,6 +195,7 @@ void Shard::Receive(const linuxnet::Endpoint& from, ByteView datagram, bool viaD
   {
     std::lock_guard lock(mutex_);
     HandleDatagram(viaDirect ? Via::Direct : Via::Main, from, datagram, SteadyClock::now(), out);
+    data_.OpenPending(out);
     SendQueued(out);
   }
   Finish(out);
@@ -268,6 +269,7 @@ void Shard::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> dat
     const auto now = SteadyClock::now();
     std::lock_guard lock(mutex_);
     for (const linuxnet::ReceivedDatagram& datagram : datagrams) HandleDatagram(via, datagram.from, datagram.bytes, now, out);
+    data_.OpenPending(out);
     SendQueued(out);
     TakeTargets(out);
   }
@@ -275,7 +277,9 @@ void Shard::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> dat
   out.Clear();
 }
 
-// mutex_ held.
+// mutex_ held. A data datagram's packet may be left to open with the batch's others
+// (DataPath::OpenPending); they are opened before a datagram of any other kind is handled, which
+// may change the sessions, so everything still happens in arrival order.
 void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                            Outcome& out) {
   if (via == Via::Direct && shared_.directSilent.load()) {
@@ -285,7 +289,9 @@ void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView dat
     return;
   }
   try {
-    switch (Vellicor::ParsePacketCode(datagram)) {
+    const PacketCode code = Vellicor::ParsePacketCode(datagram);
+    if (code != PacketCode::Data) data_.OpenPending(out);
+    switch (code) {
       case PacketCode::Registration:
         control_.HandleRegistration(via, from, datagram, Offer(), now, out);
         break;

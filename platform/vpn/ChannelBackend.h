@@ -36,6 +36,11 @@ class ChannelBackend {
   // Hands over whatever DeliverIncoming held back. The channel calls it when the socket has no
   // more datagrams at once. Any thread.
   virtual void FlushIncoming() {}
+  // Whether the channel calls DeliverIncoming and FlushIncoming on a thread of their own
+  // (IncomingDelivery), so the socket's reader thread decapsulates the next datagrams meanwhile:
+  // for a backend whose delivery costs as much as the decapsulation (a TUN device). Asked once,
+  // when the channel is made. The calls keep their order either way.
+  virtual bool DeliverOnOwnThread() const { return false; }
 
   // Shuts the backend down: ReadOutgoing returns false from then on. Idempotent; any thread.
   virtual void Close() = 0;

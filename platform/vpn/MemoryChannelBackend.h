@@ -15,9 +15,16 @@ namespace platform::vpn {
 
 class MemoryChannelBackend final : public ChannelBackend {
  public:
+  // Where the channel delivers to it: on the socket's reader thread (the default) or, as for a
+  // TUN device, on a delivery thread of its own.
+  enum class Delivery { OnReaderThread, OnOwnThread };
+  explicit MemoryChannelBackend(Delivery delivery = Delivery::OnReaderThread) : delivery_(delivery) {}
+
   void Start(const ChannelStartParameters& parameters) override;
   bool ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) override;
   void DeliverIncoming(std::span<const std::uint8_t> packet) override;
+  void FlushIncoming() override;
+  bool DeliverOnOwnThread() const override { return delivery_ == Delivery::OnOwnThread; }
   void Close() override;
 
   // Queues one outgoing IP packet for the pump. Returns false (and drops it) once closed.
@@ -26,6 +33,8 @@ class MemoryChannelBackend final : public ChannelBackend {
   std::vector<std::vector<std::uint8_t>> Delivered() const;
   // Waits until at least `count` packets have been delivered, at most `timeout`; true when they have.
   bool WaitForDelivered(std::size_t count, std::chrono::milliseconds timeout) const;
+  // For each FlushIncoming so far, how many packets had been delivered before it.
+  std::vector<std::size_t> Flushes() const;
   std::optional<ChannelStartParameters> StartParameters() const;
   bool IsClosed() const;
 
@@ -33,7 +42,9 @@ class MemoryChannelBackend final : public ChannelBackend {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<std::vector<std::uint8_t>> outgoing_;
+  const Delivery delivery_;
   std::vector<std::vector<std::uint8_t>> delivered_;
+  std::vector<std::size_t> flushes_;
   std::optional<ChannelStartParameters> started_;
   bool closed_ = false;
 };

@@ -31,7 +31,9 @@ std::shared_ptr<VpnChannel> VpnChannel::Create(hstring customField, std::shared_
 }
 
 VpnChannel::VpnChannel(hstring customField, std::shared_ptr<ChannelBackend> backend)
-    : customField_(std::move(customField)), backend_(std::move(backend)) {}
+    : customField_(std::move(customField)),
+      backend_(std::move(backend)),
+      delivery_(backend_->DeliverOnOwnThread() ? std::make_unique<IncomingDelivery>(backend_) : nullptr) {}
 
 VpnChannel::~VpnChannel() { Stop(); }
 
@@ -136,6 +138,7 @@ void VpnChannel::Stop() {
       OutputDebugStringUtf8("VPN channel: closing the transport failed: " + error.messageUtf8() + "\n");
     }
   }
+  if (delivery_) delivery_->Close();  // what it still held was for the closed backend
   JoinUnlessSelf(outgoing);
   if (closeFailure) std::rethrow_exception(closeFailure);
 }

@@ -25,6 +25,7 @@
 #include "platform/vpn/ChannelRecord.h"
 #include "platform/vpn/ChannelTraffic.h"
 #include "platform/vpn/IVpnPlugIn.h"
+#include "platform/vpn/IncomingDelivery.h"
 #include "platform/vpn/PacketBufferPool.h"
 #include "platform/vpn/VpnChannelConfiguration.h"
 #include "platform/vpn/VpnDomainName.h"
@@ -117,6 +118,9 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
 
   const hstring customField_;
   const std::shared_ptr<ChannelBackend> backend_;
+  // Hands the decapsulated packets to the backend on a thread of their own, for a backend that
+  // asks for it (DeliverOnOwnThread); null: the socket's reader thread delivers them itself.
+  const std::unique_ptr<IncomingDelivery> delivery_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<net::DatagramSocket> transport_;

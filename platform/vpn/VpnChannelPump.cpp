@@ -5,9 +5,12 @@
 //             -> plug-in Encapsulate
 //             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg)
 //   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
-//             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
+//             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming (or, for a backend
+//                                       that asks for it, IncomingDelivery: the same calls in
+//                                       the same order on a delivery thread)
 //                                    -> control packets -> transport.SendBytesBatch
-//             last datagram of the socket's receive -> backend.FlushIncoming
+//             last datagram of the socket's receive -> backend.FlushIncoming (IncomingDelivery:
+//             at the burst's end once its packets are written)
 //
 // Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
 // thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
@@ -94,7 +97,12 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
   DecapsulateDatagram(args);
   // The backend may hold delivered packets back to hand them over together; the socket's burst
   // ends here.
-  if (!args.MoreFollow()) backend_->FlushIncoming();
+  if (args.MoreFollow()) return;
+  if (delivery_) {
+    delivery_->EndBurst();
+  } else {
+    backend_->FlushIncoming();
+  }
 }
 
 void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
@@ -125,7 +133,11 @@ void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEve
     auto packet = decapsulated.RemoveAtBegin();
     ipPacketsIn_.fetch_add(1, std::memory_order_relaxed);
     ipBytesIn_.fetch_add(packet->Buffer().Length(), std::memory_order_relaxed);
-    backend_->DeliverIncoming(packet->Buffer().bytes());
+    if (delivery_) {
+      delivery_->Deliver(std::move(packet));
+    } else {
+      backend_->DeliverIncoming(packet->Buffer().bytes());
+    }
   }
   SendOnTransport(targets.transport, control, "control datagram");
 }
