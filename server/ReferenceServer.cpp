@@ -9,6 +9,7 @@
 #include "Vellicor/protocol/KeyDerivation.h"
 #include "linuxnet/ReusePortSteering.h"
 #include "server/LocalAddresses.h"
+#include "server/SendStage.h"
 #include "server/ServerTunDevice.h"
 
 namespace halvoro::server {
@@ -329,8 +330,11 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
   platform::PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
   std::vector<ForwardRoute> routes;
   Outcome out;
-  // Its datagrams leave through one shard's sockets (all are bound to the same ports).
+  // Its datagrams leave through one shard's sockets (all are bound to the same ports), sent on a
+  // thread of their own when the server has cores to spare; joined before this reader ends, so
+  // before Stop closes the sockets.
   Shard& sender = *shards_[lane % shards_.size()];
+  SendStage sends(sender, shared_.workers.Workers() > 0);
   for (;;) {
     batch.Clear();
     try {
@@ -342,7 +346,7 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
       return;
     }
     ForwardToClients(batch, routes, out);
-    sender.SendQueued(out);
+    sends.Send(out);
     sender.Finish(out);
     out.Clear();
   }

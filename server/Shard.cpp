@@ -354,11 +354,11 @@ void Shard::ReturnMemoryAfterSweep() {
   sessionsAtLastTrim_ = now;
 }
 
-void Shard::SendQueued(Outcome& out) const noexcept {
-  if (!out.toMain.empty()) main_.SendMany(out.toMain);
-  if (!out.toDirect.empty()) direct_.SendMany(out.toDirect);
-  out.toMain.Clear();
-  out.toDirect.Clear();
+void Shard::SendMany(linuxnet::SendBatch& main, linuxnet::SendBatch& direct) const noexcept {
+  if (!main.empty()) main_.SendMany(main);
+  if (!direct.empty()) direct_.SendMany(direct);
+  main.Clear();
+  direct.Clear();
 }
 
 void Shard::TakeTargets(Outcome& out) const {

@@ -126,7 +126,9 @@ class Shard {
   // This shard's counters (the server's are the sum of every shard's).
   const CounterSet& Counters() const noexcept { return counters_; }
   // Sends the datagrams the outcome queued (main socket first) and clears them.
-  void SendQueued(Outcome& out) const noexcept;
+  void SendQueued(Outcome& out) const noexcept { SendMany(out.toMain, out.toDirect); }
+  // Sends and clears the two batches, through the main and the direct socket.
+  void SendMany(linuxnet::SendBatch& main, linuxnet::SendBatch& direct) const noexcept;
   // Writes the outcome's device packets, events and deliveries (no session lock held).
   void Finish(Outcome& out);
 

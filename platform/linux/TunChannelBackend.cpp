@@ -5,7 +5,7 @@
 //             super-packets into MTU-size packets), keeps the IPv4 ones -> the channel
 //             encapsulates them
 //   incoming: the channel decapsulates a datagram (socket reader thread) -> DeliverIncoming
-//             (on the channel's delivery thread, DeliverOnOwnThread) queues each packet on the device, which joins consecutive TCP segments of one
+//             (on the channel's delivery thread: Pipelined) queues each packet on the device, which joins consecutive TCP segments of one
 //             flow into a super-packet -> FlushIncoming at the end of the socket's burst
 //             writes what is queued -> the kernel delivers it
 //
@@ -35,7 +35,7 @@ TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameSe
       nameServers_(std::move(nameServers)),
       dns_(std::move(dns)),
       chosenMtu_(mtu),
-      deliverOnOwnThread_(ParallelBatch::DefaultWorkers() > 0) {}
+      pipelined_(ParallelBatch::DefaultWorkers() > 0) {}
 
 TunChannelBackend::~TunChannelBackend() { Close(); }
 

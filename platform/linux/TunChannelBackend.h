@@ -48,8 +48,8 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   std::optional<std::uint32_t> InterfaceMtu() const override;
   // On a machine with more than one core (ParallelBatch::DefaultWorkers, which
   // HALVORO_PARALLEL_WORKERS=0 turns off): a device write carries the kernel's receive path of the
-  // packet, as costly as opening it.
-  bool DeliverOnOwnThread() const override { return deliverOnOwnThread_; }
+  // packet, and a send the kernel's path of the datagram, each costing more than the sealing.
+  bool Pipelined() const override { return pipelined_; }
 
   // The device's name and index once started (for messages and tests); "" and 0 before.
   std::string InterfaceName() const;
@@ -62,7 +62,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   ResolvconfNameServers nameServers_;
   const NameServerSetting dns_;
   const std::optional<std::uint32_t> chosenMtu_;
-  const bool deliverOnOwnThread_;
+  const bool pipelined_;
 
   mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
   std::unique_ptr<halvoro::linuxnet::TunInterface> interface_;  // from Start on

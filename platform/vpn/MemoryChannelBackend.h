@@ -15,16 +15,16 @@ namespace platform::vpn {
 
 class MemoryChannelBackend final : public ChannelBackend {
  public:
-  // Where the channel delivers to it: on the socket's reader thread (the default) or, as for a
-  // TUN device, on a delivery thread of its own.
-  enum class Delivery { OnReaderThread, OnOwnThread };
-  explicit MemoryChannelBackend(Delivery delivery = Delivery::OnReaderThread) : delivery_(delivery) {}
+  // How the channel runs its traffic: the system calls on the pump's and the socket reader's
+  // threads (the default), or, as for a TUN device, pipelined on threads of their own.
+  enum class Calls { Inline, Pipelined };
+  explicit MemoryChannelBackend(Calls calls = Calls::Inline) : calls_(calls) {}
 
   void Start(const ChannelStartParameters& parameters) override;
   bool ReadOutgoing(PacketBatch& batch, std::chrono::milliseconds timeout) override;
   void DeliverIncoming(std::span<const std::uint8_t> packet) override;
   void FlushIncoming() override;
-  bool DeliverOnOwnThread() const override { return delivery_ == Delivery::OnOwnThread; }
+  bool Pipelined() const override { return calls_ == Calls::Pipelined; }
   void Close() override;
 
   // Queues one outgoing IP packet for the pump. Returns false (and drops it) once closed.
@@ -42,7 +42,7 @@ class MemoryChannelBackend final : public ChannelBackend {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<std::vector<std::uint8_t>> outgoing_;
-  const Delivery delivery_;
+  const Calls calls_;
   std::vector<std::vector<std::uint8_t>> delivered_;
   std::vector<std::size_t> flushes_;
   std::optional<ChannelStartParameters> started_;

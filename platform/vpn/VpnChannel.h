@@ -18,6 +18,7 @@
 
 #include "platform/foundation/HResult.h"
 #include "platform/foundation/Inspectable.h"
+#include "platform/foundation/OrderedHandOff.h"
 #include "platform/foundation/PacketBatch.h"
 #include "platform/net/DatagramSocket.h"
 #include "platform/net/HostName.h"
@@ -115,12 +116,24 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   PumpTargets CurrentPumpTargets() const;
   void SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,
                        const char* what);
+  // Sends `datagrams` in one batched send and lets go of them.
+  void SendBuffers(const std::shared_ptr<net::DatagramSocket>& transport,
+                   std::vector<std::shared_ptr<VpnPacketBuffer>>& datagrams, const char* what);
 
   const hstring customField_;
   const std::shared_ptr<ChannelBackend> backend_;
-  // Hands the decapsulated packets to the backend on a thread of their own, for a backend that
-  // asks for it (DeliverOnOwnThread); null: the socket's reader thread delivers them itself.
+  // For a pipelined backend (ChannelBackend::Pipelined), the threads of the system calls: the
+  // decapsulated packets go to the backend on one, the encapsulated datagrams to the transport on
+  // another, each in the order they came. Null: the socket's reader thread delivers and the pump
+  // thread sends.
   const std::unique_ptr<IncomingDelivery> delivery_;
+  struct OutgoingSend {
+    std::shared_ptr<net::DatagramSocket> transport;
+    std::vector<std::shared_ptr<VpnPacketBuffer>> datagrams;
+  };
+  // At most kSendsQueued batches wait: the pump makes the next one while one is sent.
+  static constexpr std::size_t kSendsQueued = 2;
+  const std::unique_ptr<OrderedHandOff<OutgoingSend>> sends_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<net::DatagramSocket> transport_;

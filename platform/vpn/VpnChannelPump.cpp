@@ -3,7 +3,8 @@
 //   outgoing: backend.ReadOutgoing into one reused PacketBatch (no allocation per packet)
 //             -> each packet copied into a pooled buffer of a VpnPacketBufferList
 //             -> plug-in Encapsulate
-//             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg)
+//             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg; for a
+//                pipelined backend on the send stage's thread, batch after batch in order)
 //   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
 //             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming (or, for a backend
 //                                       that asks for it, IncomingDelivery: the same calls in
@@ -13,7 +14,9 @@
 //             at the burst's end once its packets are written)
 //
 // Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
-// thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
+// thread, so Encapsulate and Decapsulate are each called by one thread at a time. For a pipelined
+// backend (a TUN device on a machine with cores to spare) the system calls after them run on
+// threads of their own: the sends after Encapsulate, the deliveries after Decapsulate. The channel's
 // lock is held only to copy the plug-in and the transport; never across a plug-in call, a send or
 // a delivery, because the plug-in calls back into the channel (Stop, GetVpn*PacketBuffer) from
 // inside its operations. A failed plug-in call is logged to the debug output; the pump goes on.
@@ -90,6 +93,15 @@ void VpnChannel::EncapsulateBatch(const PacketBatch& batch) {
     ++record_.encapsulateCalls;
   }
   if (Failed(result)) LogPlugInFailure("Encapsulate", result);
+  if (sends_ && encapsulated.Size() > 0 && pumping_.load() && targets.transport) {
+    // The send stage's thread sends the batch while this thread reads and encapsulates the next.
+    OutgoingSend batch{std::move(targets.transport), {}};
+    batch.datagrams.reserve(encapsulated.Size());
+    while (encapsulated.Size() > 0) batch.datagrams.push_back(encapsulated.RemoveAtBegin());
+    if (sends_->Push(batch, true)) return;
+    SendBuffers(batch.transport, batch.datagrams, "encapsulated datagram");  // no thread to be had, or stopped
+    return;
+  }
   SendOnTransport(targets.transport, encapsulated, "encapsulated datagram");
 }
 
@@ -146,22 +158,29 @@ void VpnChannel::SendOnTransport(const std::shared_ptr<net::DatagramSocket>& tra
                                  const char* what) {
   // The plug-in may have stopped the channel (and closed the socket) inside its call.
   if (datagrams.Size() == 0 || !pumping_.load() || !transport) return;
-  // The whole list leaves in one batched send; the buffers stay held until it returns. Both
-  // vectors are per thread (pump or socket reader) and keep their room between calls.
+  // Per thread (pump or socket reader), keeping its room between calls.
   thread_local std::vector<std::shared_ptr<VpnPacketBuffer>> held;
-  thread_local std::vector<std::span<const std::uint8_t>> bytes;
   held.clear();
-  bytes.clear();
-  while (datagrams.Size() > 0) {
-    held.push_back(datagrams.RemoveAtBegin());
-    bytes.push_back(held.back()->Buffer().bytes());
+  while (datagrams.Size() > 0) held.push_back(datagrams.RemoveAtBegin());
+  SendBuffers(transport, held, what);
+}
+
+void VpnChannel::SendBuffers(const std::shared_ptr<net::DatagramSocket>& transport,
+                             std::vector<std::shared_ptr<VpnPacketBuffer>>& datagrams, const char* what) {
+  if (datagrams.empty() || !pumping_.load() || !transport) {
+    datagrams.clear();
+    return;
   }
+  // The whole list leaves in one batched send; the buffers stay held until it returns.
+  thread_local std::vector<std::span<const std::uint8_t>> bytes;
+  bytes.clear();
+  for (const auto& datagram : datagrams) bytes.push_back(datagram->Buffer().bytes());
   try {
     transport->SendBytesBatch(bytes);
   } catch (const PlatformError& error) {
     OutputDebugStringUtf8(std::string("VPN channel: sending a ") + what + " failed: " + error.messageUtf8() + "\n");
   }
-  held.clear();
+  datagrams.clear();
 }
 
 }  // namespace platform::vpn

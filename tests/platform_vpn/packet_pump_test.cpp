@@ -1,7 +1,7 @@
 // The packet pump over real loopback UDP: the channel's tunnel socket is connected to a plain
 // POSIX peer socket; the fake plug-in's script (ChannelTestSupport.h) decides what each packet does.
-// Every case runs twice: delivering on the socket's reader thread, and on a delivery thread of
-// its own (as for a TUN device).
+// Every case runs twice: sending and delivering on the pump's and the socket reader's threads,
+// and pipelined on threads of their own (as for a TUN device).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +26,7 @@ using platform::vpn::VpnTriggerDetails;
 using platform::vpn::VpnTriggerKind;
 using vpntest::Bytes;
 
-class PacketPumpTest : public ::testing::TestWithParam<MemoryChannelBackend::Delivery> {
+class PacketPumpTest : public ::testing::TestWithParam<MemoryChannelBackend::Calls> {
  protected:
   void SetUp() override {
     tunnel = DatagramSocket::Create();
@@ -174,12 +174,23 @@ TEST_P(PacketPumpTest, ManyDatagramsArriveInOrderAndAllAreFlushed) {
   EXPECT_TRUE(std::is_sorted(flushes.begin(), flushes.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Delivery, PacketPumpTest,
-                         ::testing::Values(MemoryChannelBackend::Delivery::OnReaderThread,
-                                           MemoryChannelBackend::Delivery::OnOwnThread),
+// Many outgoing packets leave in the order they were read, batch after batch.
+TEST_P(PacketPumpTest, ManyOutgoingPacketsReachThePeerInOrder) {
+  constexpr int kPackets = 600;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_TRUE(backend->InjectOutgoing({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+  }
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(peer.Receive(), (Bytes{'E', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)})) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PacketPumpTest,
+                         ::testing::Values(MemoryChannelBackend::Calls::Inline,
+                                           MemoryChannelBackend::Calls::Pipelined),
                          [](const auto& info) {
-                           return info.param == MemoryChannelBackend::Delivery::OnOwnThread ? "OnOwnThread"
-                                                                                             : "OnReaderThread";
+                           return info.param == MemoryChannelBackend::Calls::Pipelined ? "Pipelined"
+                                                                                             : "Inline";
                          });
 
 }  // namespace
