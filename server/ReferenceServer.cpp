@@ -331,10 +331,10 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
   std::vector<ForwardRoute> routes;
   Outcome out;
   // Its datagrams leave through one shard's sockets (all are bound to the same ports), sent on a
-  // thread of their own when the server has cores to spare; joined before this reader ends, so
-  // before Stop closes the sockets.
+  // thread of their own when the server runs pipelined; joined before this reader ends, so before
+  // Stop closes the sockets.
   Shard& sender = *shards_[lane % shards_.size()];
-  SendStage sends(sender, shared_.workers.Workers() > 0);
+  SendStage sends(sender, config_.pipelined.value_or(platform::ParallelBatch::MachineHasSpareCores()));
   for (;;) {
     batch.Clear();
     try {

@@ -24,7 +24,7 @@ class Shard;
 
 class SendStage {
  public:
-  static constexpr std::size_t kQueued = 2;
+  static constexpr std::size_t kQueued = 1;
 
   SendStage(const Shard& sender, bool threaded);
   ~SendStage() { Close(); }

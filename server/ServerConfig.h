@@ -71,6 +71,9 @@ struct ServerConfig {
   // thread). None given: one per core beyond the first, at most three
   // (platform::ParallelBatch::DefaultWorkers, which HALVORO_PARALLEL_WORKERS sets).
   std::optional<std::size_t> parallelWorkers;
+  // Whether each device reader sends its datagrams on a thread of its own while it reads and seals
+  // the next packets (SendStage). None given: on a machine with more than one core.
+  std::optional<bool> pipelined;
   // The shared password as UTF-8; the server derives the tunnel key from it and wipes its copy.
   std::string password;
 };

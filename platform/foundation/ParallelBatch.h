@@ -43,6 +43,9 @@ class ParallelBatch {
   // 64; 0 runs everything on the calling thread), else one per core beyond the first, at most
   // kMaxDefaultWorkers (none on a one-core machine).
   static std::size_t DefaultWorkers();
+  // Whether the machine has more than one core: the data paths then run their system calls as a
+  // pipeline, on threads of their own (not counted among any pool's workers).
+  static bool MachineHasSpareCores() { return std::thread::hardware_concurrency() > 1; }
 
   explicit ParallelBatch(std::size_t workers = DefaultWorkers(), std::size_t threshold = kDefaultThreshold);
   ~ParallelBatch();

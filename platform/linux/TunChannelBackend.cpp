@@ -35,7 +35,7 @@ TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameSe
       nameServers_(std::move(nameServers)),
       dns_(std::move(dns)),
       chosenMtu_(mtu),
-      pipelined_(ParallelBatch::DefaultWorkers() > 0) {}
+      pipelined_(ParallelBatch::MachineHasSpareCores()) {}
 
 TunChannelBackend::~TunChannelBackend() { Close(); }
 

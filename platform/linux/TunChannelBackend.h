@@ -46,8 +46,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   void Close() override;
   std::optional<std::uint32_t> TransportFirewallMark() const override;
   std::optional<std::uint32_t> InterfaceMtu() const override;
-  // On a machine with more than one core (ParallelBatch::DefaultWorkers, which
-  // HALVORO_PARALLEL_WORKERS=0 turns off): a device write carries the kernel's receive path of the
+  // On a machine with more than one core: a device write carries the kernel's receive path of the
   // packet, and a send the kernel's path of the datagram, each costing more than the sealing.
   bool Pipelined() const override { return pipelined_; }
 

@@ -111,6 +111,22 @@ void PacketBufferPool::ReleaseOne() noexcept {
   --outstanding_;
 }
 
+std::size_t PacketBufferPool::Trim() noexcept {
+  // Reserved like the list it replaces, so a push under the lock still never allocates.
+  std::vector<Slot*> unused;
+  try {
+    unused.reserve(kMaxFree);
+  } catch (...) {
+    return 0;  // no memory for the swap: nothing freed this time
+  }
+  {
+    std::lock_guard lock(lock_);
+    unused.swap(free_);
+  }
+  for (Slot* slot : unused) delete slot;
+  return unused.size();
+}
+
 std::size_t PacketBufferPool::FreeCount() const {
   std::lock_guard lock(lock_);
   return free_.size();

@@ -111,6 +111,8 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   // Packet pump (VpnChannelPump.cpp).
   static void PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend);
   void EncapsulateBatch(const PacketBatch& batch);
+  // Frees the pools' spare buffers and gives the allocator's free pages back (an idle channel).
+  void ReleaseIdleMemory();
   void OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   void DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   PumpTargets CurrentPumpTargets() const;
@@ -131,8 +133,9 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
     std::shared_ptr<net::DatagramSocket> transport;
     std::vector<std::shared_ptr<VpnPacketBuffer>> datagrams;
   };
-  // At most kSendsQueued batches wait: the pump makes the next one while one is sent.
-  static constexpr std::size_t kSendsQueued = 2;
+  // At most kSendsQueued batch waits: the pump makes the next one while one is sent (more in
+  // flight would only hold more buffers).
+  static constexpr std::size_t kSendsQueued = 1;
   const std::unique_ptr<OrderedHandOff<OutgoingSend>> sends_;
 
   mutable std::mutex mutex_;

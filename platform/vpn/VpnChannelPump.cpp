@@ -20,6 +20,8 @@
 // lock is held only to copy the plug-in and the transport; never across a plug-in call, a send or
 // a delivery, because the plug-in calls back into the channel (Stop, GetVpn*PacketBuffer) from
 // inside its operations. A failed plug-in call is logged to the debug output; the pump goes on.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -40,6 +42,10 @@ namespace {
 // still exists. Stop wakes it at once by closing the backend.
 constexpr std::chrono::milliseconds kOutgoingPoll{200};
 
+// After this long without traffic either way the channel gives back the memory its traffic left
+// behind (the pools' spare buffers, the allocator's free pages), once per quiet spell.
+constexpr std::chrono::seconds kIdleRelease{1};
+
 // A buffer of at least `capacity` bytes holding `bytes`: from the pool when it fits one.
 std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span<const std::uint8_t> bytes,
                                                std::uint32_t capacity) {
@@ -54,12 +60,31 @@ std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span
 
 void VpnChannel::PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend) {
   PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
+  auto lastTraffic = std::chrono::steady_clock::now();
+  std::uint64_t packetsInBefore = 0;
+  bool released = false;
   while (backend->ReadOutgoing(batch, kOutgoingPoll)) {
     auto channel = weakChannel.lock();
     if (!channel) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t packetsIn = channel->ipPacketsIn_.load(std::memory_order_relaxed);
+    if (!batch.Empty() || packetsIn != packetsInBefore) {
+      lastTraffic = now;
+      packetsInBefore = packetsIn;
+      released = false;
+    } else if (!released && now - lastTraffic >= kIdleRelease) {
+      channel->ReleaseIdleMemory();
+      released = true;
+    }
     if (!batch.Empty()) channel->EncapsulateBatch(batch);
     batch.Clear();
   }
+}
+
+void VpnChannel::ReleaseIdleMemory() {
+  sendPool_->Trim();
+  receivePool_->Trim();
+  malloc_trim(0);
 }
 
 VpnChannel::PumpTargets VpnChannel::CurrentPumpTargets() const {

@@ -40,6 +40,24 @@ TEST(PacketBufferPoolTest, KeepsAtMostItsLimit) {
 
 // The channel may go while its buffers are still in use: they stay usable, and the pool goes with
 // the last of them (the sanitizer build reports a use after free or a leak if it does not).
+// An idle channel trims its pools: the spare buffers go, buffers still out come back as usual.
+TEST(PacketBufferPoolTest, TrimFreesTheSpareBuffersOnly) {
+  auto pool = PacketBufferPool::Create();
+  std::vector<std::shared_ptr<VpnPacketBuffer>> buffers;
+  for (int i = 0; i < 10; ++i) buffers.push_back(pool->Take(2048));
+  auto stillOut = pool->Take(2048);
+  buffers.clear();
+  EXPECT_EQ(pool->FreeCount(), 10u);
+  EXPECT_EQ(pool->Trim(), 10u);
+  EXPECT_EQ(pool->FreeCount(), 0u);
+  stillOut->Buffer().Length(5);
+  stillOut.reset();
+  EXPECT_EQ(pool->FreeCount(), 1u);
+  EXPECT_EQ(pool->Take(2048)->Buffer().Length(), 0u);
+  EXPECT_EQ(pool->Trim(), 1u);
+  EXPECT_EQ(pool->Trim(), 0u);
+}
+
 TEST(PacketBufferPoolTest, OutlivesItsOwnerAndGoesWithTheLastBuffer) {
   for (const bool ownerGoesFirst : {true, false}) {
     auto pool = PacketBufferPool::Create();

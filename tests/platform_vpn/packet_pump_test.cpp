@@ -174,9 +174,10 @@ TEST_P(PacketPumpTest, ManyDatagramsArriveInOrderAndAllAreFlushed) {
   EXPECT_TRUE(std::is_sorted(flushes.begin(), flushes.end()));
 }
 
-// Many outgoing packets leave in the order they were read, batch after batch.
+// Many outgoing packets leave in the order they were read, batch after batch (as many as the
+// peer's default receive buffer holds, should it read late).
 TEST_P(PacketPumpTest, ManyOutgoingPacketsReachThePeerInOrder) {
-  constexpr int kPackets = 600;
+  constexpr int kPackets = 200;
   for (int i = 0; i < kPackets; ++i) {
     ASSERT_TRUE(backend->InjectOutgoing({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
   }

@@ -1,6 +1,7 @@
 // The forwarding server opening a batch of one client's packets, and sealing a device read, on
-// several cores: the device and the client see exactly what they see with one thread, in the same
-// order (packets of one and two fragments, interleaved, reordered and duplicated datagrams).
+// several cores (and sending it from a send stage): the device and the client see exactly what
+// they see with one thread, in the same order (packets of one and two fragments, interleaved,
+// reordered and duplicated datagrams).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,6 +46,7 @@ class ParallelForwarding : public ::testing::TestWithParam<std::size_t> {
     config.password = t::kTunnelPassword;
     config.clientPool = "10.99.0.0/24";
     config.parallelWorkers = GetParam();
+    config.pipelined = GetParam() > 0;  // with workers, the device reader's sends on a thread of their own
     server = std::make_unique<ReferenceServer>(std::move(config));
     SocketPairDevice pair = halvoro::server::MakeSocketPairDevice();
     network = pair.peer;
@@ -142,8 +144,9 @@ TEST_P(ParallelForwarding, PacketsFromTheDeviceReachTheClientInOrder) {
   EXPECT_EQ(server->Counters().forwarded_to_clients, expected.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ParallelForwarding, ::testing::Values(0u, 3u),
-                         [](const auto& info) { return "Workers" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Workers, ParallelForwarding, ::testing::Values(0u, 3u), [](const auto& info) {
+  return info.param == 0 ? std::string("OneThread") : "Workers" + std::to_string(info.param) + "AndSendStage";
+});
 
 }  // namespace
 }  // namespace parallel_forwarding
