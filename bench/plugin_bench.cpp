@@ -79,6 +79,19 @@ std::shared_ptr<VpnPacketBuffer> FillDatagram(platform::vpn::VpnChannel& channel
   return CopyInto(channel.GetVpnSendPacketBuffer(), bytes);
 }
 
+// The datagrams of kDistinctPackets sealings of `packet`, numbered 0 to kDistinctPackets - 1. The
+// receive loops cycle through them: the duplicate filter drops a packet whose number and nonce
+// its slot (number mod 256) holds, so one packet handed in again and again would only time that
+// drop; with twice as many numbers as slots, a packet's slot holds another's when it comes again.
+constexpr std::size_t kDistinctPackets = 512;
+std::vector<std::vector<Vellicor::Bytes>> DistinctSealings(const Vellicor::Bytes& packet, const Vellicor::Bytes& key) {
+  std::vector<std::vector<Vellicor::Bytes>> packets;
+  for (std::size_t i = 0; i < kDistinctPackets; ++i) {
+    packets.push_back(Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, key), static_cast<std::uint16_t>(i)));
+  }
+  return packets;
+}
+
 void Encapsulate(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
@@ -96,9 +109,11 @@ void Decapsulate(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
   // Every datagram of the packet (a 1400-byte packet seals to 1440 bytes: two fragments).
-  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  const auto sealings = DistinctSealings(packet, t.key);
+  std::size_t next = 0;
   VpnPacketBufferList packets, control;
   for (auto _ : state) {
+    const auto& datagrams = sealings[next++ % sealings.size()];
     for (const auto& datagram : datagrams) {
       t.service->Decapsulate(t.channel, FillDatagram(*t.channel, datagram), packets, control);
     }
@@ -225,16 +240,21 @@ void EncapsulateBesideRaw(benchmark::State& state) {
 void DecapsulateBesideRaw(benchmark::State& state) {
   auto& t = Shared();
   const Vellicor::Bytes packet(static_cast<std::size_t>(state.range(0)), 0x45);
-  const auto datagrams = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, t.key), 1);
+  const auto sealings = DistinctSealings(packet, t.key);
+  const std::size_t fragments = sealings[0].size();
+  std::size_t next = 0;
   unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};
   Vellicor::Bytes sealed(packet.size() + crypto_secretbox_MACBYTES);
   crypto_secretbox_easy(sealed.data(), packet.data(), packet.size(), nonce, t.key.data());
   Vellicor::Bytes opened(packet.size());
-  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kDecapsulateBatch * datagrams.size());
+  std::vector<std::shared_ptr<VpnPacketBuffer>> received(kDecapsulateBatch * fragments);
   VpnPacketBufferList packets, control;
   BesideRaw figures{kDecapsulateBatch};
   for (auto _ : state) {
-    for (std::size_t i = 0; i < received.size(); ++i) received[i] = FillDatagram(*t.channel, datagrams[i % datagrams.size()]);
+    for (std::size_t i = 0; i < received.size(); i += fragments) {
+      const auto& datagrams = sealings[next++ % sealings.size()];
+      for (std::size_t f = 0; f < fragments; ++f) received[i + f] = FillDatagram(*t.channel, datagrams[f]);
+    }
     const auto start = Clock::now();
     for (auto& datagram : received) {
       t.service->Decapsulate(t.channel, datagram, packets, control);

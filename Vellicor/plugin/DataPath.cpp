@@ -95,7 +95,9 @@ struct DataPathThread {
   std::vector<std::shared_ptr<VpnPacketBuffer>> sendBuffers;
 };
 
-DataPathThread& ThisThread() {
+// Not inlined: the caller keeps the one address it returns. Inlined, the compiler computed the
+// thread-local address again (a __tls_get_addr call) at every use of the vectors in it.
+[[gnu::noinline]] DataPathThread& ThisThread() {
   thread_local DataPathThread state;
   return state;
 }
@@ -147,47 +149,8 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     }
   } emptyOnExit{batch, buffers};
 
-  // 1. Every packet of the list with the send buffers of all its fragments. A fetch that fails
-  // (memory exhausted) drops that packet whole with no number used, instead of leaving its first
-  // fragment to be sent: the peer would keep that fragment as an unfinished packet under a number
-  // that comes round again. The failure ends the call once the packets before it are sent; the
-  // packets after it stay in the list, as they were.
-  std::exception_ptr failure;
-  while (packets.Size() > 0) {
-    OutgoingPacket outgoing;
-    outgoing.packet = packets.RemoveAtBegin();
-    try {
-      outgoing.sealedSize = SealedSize(outgoing.packet->Buffer().Length());
-      outgoing.count = FragmentCount(outgoing.sealedSize);
-      outgoing.firstDatagram = buffers.size();
-      for (std::size_t index = 0; index < outgoing.count; ++index) buffers.push_back(channel.GetVpnSendPacketBuffer());
-    } catch (...) {
-      buffers.resize(outgoing.firstDatagram);
-      failure = std::current_exception();
-      break;
-    }
-    batch.push_back(std::move(outgoing));
-  }
-
-  // 2. Sealed, each into its own buffers: on several cores when the batch is large enough
-  // (sealing needs no packet number, and each packet's bytes are its own).
-  for (OutgoingPacket& outgoing : batch) {
-    outgoing.datagrams = std::span(buffers).subspan(outgoing.firstDatagram, outgoing.count);
-  }
-  const ByteView keyBytes = KeyBytes(key);
-  sealers_.Run(batch.size(), [&](std::size_t i) { SealIntoFragments(batch[i], keyBytes); });
-
-  // 3. In packet order: the numbers (one per packet that sealed, in send order; a packet whose
-  // sealing failed ends the call there, as it did when it was the one in hand, and the ones after
-  // it go with it), the headers, the hand-over. A number is used whether or not every fragment
-  // finds room, which the fixed 2048-byte send buffers never refuse. From here on only the growth
-  // of the output list could fail.
-  std::size_t sealed = 0;
-  while (sealed < batch.size() && !batch[sealed].failure) ++sealed;
-  if (sealed < batch.size()) failure = batch[sealed].failure;
-  std::uint16_t number = sealed == 0 ? 0 : packetNumber_.fetch_add(static_cast<std::uint16_t>(sealed));
   // The sent fragments are counted once per call, one atomic addition instead of one per fragment;
-  // on the way out, so the fragments already handed over count even if the list's growth raises.
+  // on the way out, so the fragments already handed over count even if a later step raises.
   struct SentCount {
     std::atomic<std::uint64_t>& counter;
     std::uint64_t n = 0;
@@ -195,19 +158,66 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
       if (n != 0) DataPathCounters::Count(counter, n);
     }
   } sent{counters_.fragmentsOut};
-  for (std::size_t i = 0; i < sealed; ++i, ++number) {
-    const OutgoingPacket& outgoing = batch[i];
-    for (std::size_t index = 0; index < outgoing.count; ++index) {
-      auto& datagram = outgoing.datagrams[index];
-      auto& storage = datagram->Buffer();
-      const std::size_t size = FragmentDatagramSize(outgoing.sealedSize, index);
-      if (size > storage.Capacity()) {
-        DataPathCounters::Count(counters_.droppedOversize);
-        continue;
+  const ByteView keyBytes = KeyBytes(key);
+  // A batch that the sealers split goes through the three steps whole; one that is sealed on this
+  // thread alone goes through them a packet at a time, so each packet's buffers are still in the
+  // cache when its headers are written.
+  const std::size_t window = sealers_.Splits(packets.Size()) ? packets.Size() : 1;
+  std::exception_ptr failure;
+  while (packets.Size() > 0 && !failure) {
+    batch.clear();
+    buffers.clear();
+    // 1. The packets with the send buffers of all their fragments. A fetch that fails (memory
+    // exhausted) drops that packet whole with no number used, instead of leaving its first
+    // fragment to be sent: the peer would keep that fragment as an unfinished packet under a
+    // number that comes round again. The failure ends the call once the packets before it are
+    // sent; the packets after it stay in the list, as they were.
+    while (packets.Size() > 0 && batch.size() < window) {
+      OutgoingPacket& outgoing = batch.emplace_back();
+      outgoing.packet = packets.RemoveAtBegin();
+      outgoing.firstDatagram = buffers.size();
+      try {
+        outgoing.sealedSize = SealedSize(outgoing.packet->Buffer().Length());
+        outgoing.count = FragmentCount(outgoing.sealedSize);
+        for (std::size_t index = 0; index < outgoing.count; ++index) buffers.push_back(channel.GetVpnSendPacketBuffer());
+      } catch (...) {
+        buffers.resize(outgoing.firstDatagram);
+        batch.pop_back();
+        failure = std::current_exception();
+        break;
       }
-      WriteFragmentHeader(outgoing.sealedSize, number, index, MutableByteView(storage.data(), storage.Capacity()));
-      encapsulatedPackets.Append(std::move(datagram));
-      ++sent.n;
+    }
+
+    // 2. Sealed, each into its own buffers: on several cores when the batch is large enough
+    // (sealing needs no packet number, and each packet's bytes are its own).
+    for (OutgoingPacket& outgoing : batch) {
+      outgoing.datagrams = std::span(buffers).subspan(outgoing.firstDatagram, outgoing.count);
+    }
+    sealers_.Run(batch.size(), [&](std::size_t i) { SealIntoFragments(batch[i], keyBytes); });
+
+    // 3. In packet order: the numbers (one per packet that sealed, in send order; a packet whose
+    // sealing failed ends the call there, as it did when it was the one in hand, and the ones
+    // after it go with it), the headers, the hand-over. A number is used whether or not every
+    // fragment finds room, which the fixed 2048-byte send buffers never refuse. From here on only
+    // the growth of the output list could fail.
+    std::size_t sealed = 0;
+    while (sealed < batch.size() && !batch[sealed].failure) ++sealed;
+    if (sealed < batch.size()) failure = batch[sealed].failure;
+    std::uint16_t number = sealed == 0 ? 0 : packetNumber_.fetch_add(static_cast<std::uint16_t>(sealed));
+    for (std::size_t i = 0; i < sealed; ++i, ++number) {
+      const OutgoingPacket& outgoing = batch[i];
+      for (std::size_t index = 0; index < outgoing.count; ++index) {
+        auto& datagram = outgoing.datagrams[index];
+        auto& storage = datagram->Buffer();
+        // A fragment that did not fit its buffer was left empty (a datagram has 5 bytes at least).
+        if (storage.Length() == 0) {
+          DataPathCounters::Count(counters_.droppedOversize);
+          continue;
+        }
+        SetFragmentPacketNumber(MutableByteView(storage.data(), storage.Length()), number);
+        encapsulatedPackets.Append(std::move(datagram));
+        ++sent.n;
+      }
     }
   }
   if (failure) std::rethrow_exception(failure);

@@ -23,8 +23,14 @@ void SealIntoFragments(OutgoingPacket& packet, ByteView key) noexcept {
       auto& storage = packet.datagrams[index]->Buffer();
       const std::size_t size = FragmentDatagramSize(packet.sealedSize, index);
       if (size > storage.Capacity()) continue;  // dropped and counted by the caller
-      // Fragment 0 sealed in place is complete but for its header.
-      if (index != 0 || !inPlace) WriteFragmentDatagram(sealed, 0, index, MutableByteView(storage.data(), storage.Capacity()));
+      // Number 0 for now: the caller sets the real one (SetFragmentPacketNumber). Fragment 0
+      // sealed in place needs only its header.
+      const MutableByteView out(storage.data(), storage.Capacity());
+      if (index == 0 && inPlace) {
+        WriteFragmentHeader(packet.sealedSize, 0, index, out);
+      } else {
+        WriteFragmentDatagram(sealed, 0, index, out);
+      }
       storage.Length(static_cast<std::uint32_t>(size));
     }
   } catch (...) {

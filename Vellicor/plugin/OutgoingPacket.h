@@ -26,10 +26,10 @@ struct OutgoingPacket {
 
 // Seals the packet into its fragments' send buffers: straight into the first behind the room for
 // its header when it fits there (later fragments are copied out of it), else into a per-thread
-// scratch buffer. Every fragment that fits its buffer gets its bytes and length; its header is
-// left for the caller, who writes it with the packet's number (WriteFragmentHeader). A fragment
-// that does not fit is left alone (the caller drops it). A failure is kept in `failure`. Any
-// thread; each packet on one thread at a time.
+// scratch buffer. Every fragment that fits its buffer gets its whole datagram and length, with
+// packet number 0 in its header: the caller sets the real one (SetFragmentPacketNumber). A
+// fragment that does not fit is left alone, its length 0 (the caller drops it). A failure is kept in
+// `failure`. Any thread; each packet on one thread at a time.
 void SealIntoFragments(OutgoingPacket& packet, ByteView key) noexcept;
 
 }  // namespace Vellicor

@@ -42,18 +42,6 @@ void ParallelBatch::SetWorkers(std::size_t workers) {
   workers_.store(std::min(workers, kMaxWorkers), std::memory_order_relaxed);
 }
 
-void ParallelBatch::RunAlone(std::size_t n, void* context, Call call) {
-  std::exception_ptr first;
-  for (std::size_t i = 0; i < n; ++i) {
-    try {
-      call(context, i);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
-
 bool ParallelBatch::RunShared(std::size_t n, void* context, Call call) {
   std::unique_lock batchLock(batchMutex_, std::try_to_lock);
   if (!batchLock.owns_lock()) return false;

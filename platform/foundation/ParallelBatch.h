@@ -58,10 +58,25 @@ class ParallelBatch {
   // on. Any thread.
   void SetWorkers(std::size_t workers);
 
+  // Whether a batch of n would be split among workers (unless another thread's batch has them).
+  bool Splits(std::size_t n) const noexcept { return n >= threshold_ && n >= 2 && Workers() != 0; }
+
   template <class F>
   void Run(std::size_t n, F&& f) {
-    const auto call = [](void* context, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(context))(i); };
-    if (n < threshold_ || n < 2 || Workers() == 0 || !RunShared(n, &f, call)) RunAlone(n, &f, call);
+    if (Splits(n)) {
+      const auto call = [](void* context, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(context))(i); };
+      if (RunShared(n, &f, call)) return;
+    }
+    // Alone, inline: a small batch costs no call through a pointer.
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        f(i);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
   }
 
  private:
@@ -78,7 +93,6 @@ class ParallelBatch {
     std::exception_ptr error;
   };
 
-  static void RunAlone(std::size_t n, void* context, Call call);
   // false: the workers are busy with another thread's batch (nothing was run).
   bool RunShared(std::size_t n, void* context, Call call);
   void StartWorkers();  // batchMutex_ held
