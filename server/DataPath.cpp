@@ -90,7 +90,9 @@ void DataPath::OpenPending(Outcome& out) {
   if (out.opens.empty()) return;
   // Each packet opens into its own buffer, so the openings may run at once; everything they lead
   // to happens below, in arrival order.
-  workers_.Run(out.opens.size(), [&](std::size_t i) {
+  std::size_t bytes = 0;
+  for (const PendingOpen& pending : out.opens) bytes += pending.sealed.size();
+  workers_.Run(out.opens.size(), bytes, [&](std::size_t i) {
     PendingOpen& pending = out.opens[i];
     try {
       Vellicor::DecryptPayloadInto(pending.sealed, key_, pending.packet);
@@ -297,12 +299,14 @@ void DataPath::SealToClients(platform::PacketBatch& packets, const std::vector<F
   // Each packet is sealed into a buffer of its own, so the sealings may run at once (their numbers
   // were taken in packet order by LookUpClients); the fragments are queued below, in packet order.
   if (out.sealed.size() < packets.Size()) out.sealed.resize(packets.Size());
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < packets.Size(); ++i) {
     if (routes[i].step != ForwardRoute::Step::Send) continue;
     out.sealed[i].bytes.resize(Vellicor::SealedSize(routes[i].length));
     out.sealed[i].failure = nullptr;
+    bytes += routes[i].length;
   }
-  workers_.Run(packets.Size(), [&](std::size_t i) {
+  workers_.Run(packets.Size(), bytes, [&](std::size_t i) {
     const ForwardRoute& route = routes[i];
     if (route.step != ForwardRoute::Step::Send) return;
     SealedPacket& sealed = out.sealed[i];

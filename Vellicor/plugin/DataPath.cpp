@@ -159,65 +159,60 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
     }
   } sent{counters_.fragmentsOut};
   const ByteView keyBytes = KeyBytes(key);
-  // A batch that the sealers split goes through the three steps whole; one that is sealed on this
-  // thread alone goes through them a packet at a time, so each packet's buffers are still in the
-  // cache when its headers are written.
-  const std::size_t window = sealers_.Splits(packets.Size()) ? packets.Size() : 1;
+
+  // 1. Every packet of the list with the send buffers of all its fragments. A fetch that fails
+  // (memory exhausted) drops that packet whole with no number used, instead of leaving its first
+  // fragment to be sent: the peer would keep that fragment as an unfinished packet under a number
+  // that comes round again. The failure ends the call once the packets before it are sent; the
+  // packets after it stay in the list, as they were.
   std::exception_ptr failure;
-  while (packets.Size() > 0 && !failure) {
-    batch.clear();
-    buffers.clear();
-    // 1. The packets with the send buffers of all their fragments. A fetch that fails (memory
-    // exhausted) drops that packet whole with no number used, instead of leaving its first
-    // fragment to be sent: the peer would keep that fragment as an unfinished packet under a
-    // number that comes round again. The failure ends the call once the packets before it are
-    // sent; the packets after it stay in the list, as they were.
-    while (packets.Size() > 0 && batch.size() < window) {
-      OutgoingPacket& outgoing = batch.emplace_back();
-      outgoing.packet = packets.RemoveAtBegin();
-      outgoing.firstDatagram = buffers.size();
-      try {
-        outgoing.sealedSize = SealedSize(outgoing.packet->Buffer().Length());
-        outgoing.count = FragmentCount(outgoing.sealedSize);
-        for (std::size_t index = 0; index < outgoing.count; ++index) buffers.push_back(channel.GetVpnSendPacketBuffer());
-      } catch (...) {
-        buffers.resize(outgoing.firstDatagram);
-        batch.pop_back();
-        failure = std::current_exception();
-        break;
-      }
+  std::size_t bytes = 0;
+  while (packets.Size() > 0) {
+    OutgoingPacket& outgoing = batch.emplace_back();
+    outgoing.packet = packets.RemoveAtBegin();
+    outgoing.firstDatagram = buffers.size();
+    try {
+      outgoing.sealedSize = SealedSize(outgoing.packet->Buffer().Length());
+      outgoing.count = FragmentCount(outgoing.sealedSize);
+      for (std::size_t index = 0; index < outgoing.count; ++index) buffers.push_back(channel.GetVpnSendPacketBuffer());
+    } catch (...) {
+      buffers.resize(outgoing.firstDatagram);
+      batch.pop_back();
+      failure = std::current_exception();
+      break;
     }
+    bytes += outgoing.sealedSize;
+  }
 
-    // 2. Sealed, each into its own buffers: on several cores when the batch is large enough
-    // (sealing needs no packet number, and each packet's bytes are its own).
-    for (OutgoingPacket& outgoing : batch) {
-      outgoing.datagrams = std::span(buffers).subspan(outgoing.firstDatagram, outgoing.count);
-    }
-    sealers_.Run(batch.size(), [&](std::size_t i) { SealIntoFragments(batch[i], keyBytes); });
+  // 2. Sealed, each into its own buffers: on several cores when the batch is large enough
+  // (sealing needs no packet number, and each packet's bytes are its own).
+  for (OutgoingPacket& outgoing : batch) {
+    outgoing.datagrams = std::span(buffers).subspan(outgoing.firstDatagram, outgoing.count);
+  }
+  sealers_.Run(batch.size(), bytes, [&](std::size_t i) { SealIntoFragments(batch[i], keyBytes); });
 
-    // 3. In packet order: the numbers (one per packet that sealed, in send order; a packet whose
-    // sealing failed ends the call there, as it did when it was the one in hand, and the ones
-    // after it go with it), the headers, the hand-over. A number is used whether or not every
-    // fragment finds room, which the fixed 2048-byte send buffers never refuse. From here on only
-    // the growth of the output list could fail.
-    std::size_t sealed = 0;
-    while (sealed < batch.size() && !batch[sealed].failure) ++sealed;
-    if (sealed < batch.size()) failure = batch[sealed].failure;
-    std::uint16_t number = sealed == 0 ? 0 : packetNumber_.fetch_add(static_cast<std::uint16_t>(sealed));
-    for (std::size_t i = 0; i < sealed; ++i, ++number) {
-      const OutgoingPacket& outgoing = batch[i];
-      for (std::size_t index = 0; index < outgoing.count; ++index) {
-        auto& datagram = outgoing.datagrams[index];
-        auto& storage = datagram->Buffer();
-        // A fragment that did not fit its buffer was left empty (a datagram has 5 bytes at least).
-        if (storage.Length() == 0) {
-          DataPathCounters::Count(counters_.droppedOversize);
-          continue;
-        }
-        SetFragmentPacketNumber(MutableByteView(storage.data(), storage.Length()), number);
-        encapsulatedPackets.Append(std::move(datagram));
-        ++sent.n;
+  // 3. In packet order: the numbers (one per packet that sealed, in send order; a packet whose
+  // sealing failed ends the call there, as it did when it was the one in hand, and the ones after
+  // it go with it), the headers, the hand-over. A number is used whether or not every fragment
+  // finds room, which the fixed 2048-byte send buffers never refuse. From here on only the growth
+  // of the output list could fail.
+  std::size_t sealed = 0;
+  while (sealed < batch.size() && !batch[sealed].failure) ++sealed;
+  if (sealed < batch.size()) failure = batch[sealed].failure;
+  std::uint16_t number = sealed == 0 ? 0 : packetNumber_.fetch_add(static_cast<std::uint16_t>(sealed));
+  for (std::size_t i = 0; i < sealed; ++i, ++number) {
+    const OutgoingPacket& outgoing = batch[i];
+    for (std::size_t index = 0; index < outgoing.count; ++index) {
+      auto& datagram = outgoing.datagrams[index];
+      auto& storage = datagram->Buffer();
+      // A fragment that did not fit its buffer was left empty (a datagram has 5 bytes at least).
+      if (storage.Length() == 0) {
+        DataPathCounters::Count(counters_.droppedOversize);
+        continue;
       }
+      SetFragmentPacketNumber(MutableByteView(storage.data(), storage.Length()), number);
+      encapsulatedPackets.Append(std::move(datagram));
+      ++sent.n;
     }
   }
   if (failure) std::rethrow_exception(failure);

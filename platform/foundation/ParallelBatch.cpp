@@ -15,6 +15,18 @@ constexpr std::size_t kMaxWorkers = 64;
 // busy machine) leaves most of its share to the others, large enough that claiming costs little.
 constexpr std::size_t kChunksPerThread = 2;
 
+// How long the caller spins for the workers still inside its batch before it sleeps: a few tens
+// of microseconds.
+constexpr int kSpinsBeforeSleep = 4000;
+
+inline void SpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 }  // namespace
 
 std::size_t ParallelBatch::DefaultWorkers() {
@@ -69,7 +81,16 @@ bool ParallelBatch::RunShared(std::size_t n, void* context, Call call) {
     // Every chunk is claimed once the caller's own loop ends; the workers still inside finish the
     // ones they hold. None enters after this.
     open_ = false;
-    left_.wait(lock, [&] { return active_ == 0; });
+    if (active_.load(std::memory_order_relaxed) != 0) {
+      // They are running (not asleep): their last chunk or their way out takes microseconds,
+      // less than going to sleep and being woken.
+      lock.unlock();
+      for (int spins = 0; spins < kSpinsBeforeSleep && active_.load(std::memory_order_acquire) != 0; ++spins) {
+        SpinPause();
+      }
+      lock.lock();
+      left_.wait(lock, [&] { return active_.load(std::memory_order_relaxed) == 0; });
+    }
     failure = failure_;
   }
   if (mine.error && (!failure.error || mine.index < failure.index)) failure = mine;
@@ -127,13 +148,13 @@ void ParallelBatch::Work(std::uint64_t seen) {
     if (stop_) return;
     seen = generation_;
     const Batch batch = batch_;
-    ++active_;
+    active_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     Failure mine;
     RunChunks(next_, batch, mine);
     lock.lock();
     if (mine.error && (!failure_.error || mine.index < failure_.index)) failure_ = mine;
-    if (--active_ == 0) left_.notify_one();
+    if (active_.fetch_sub(1, std::memory_order_release) == 1) left_.notify_one();
   }
 }
 

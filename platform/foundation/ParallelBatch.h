@@ -4,11 +4,11 @@
 // one core this way, and keep everything else about the batch (numbers, order, sends) on the
 // calling thread.
 //
-// Flow of Run: n below the threshold, no workers, or a batch of another thread already running
-// -> every f(i) on the calling thread, in order. Otherwise: the batch is published -> the workers
+// Flow of Run: n below the threshold, bytes below kMinimumBytes, no workers, or a batch of another
+// thread already running -> every f(i) on the calling thread, in order. Otherwise: the batch is published -> the workers
 // wake -> each thread, the caller included, claims contiguous chunks of indices from one atomic
-// counter until none are left -> the caller closes the batch and waits until every worker that
-// took part has left it -> Run returns. A worker that is slow to wake finds the chunks taken and
+// counter until none are left -> the caller closes the batch and waits (spinning briefly, then
+// asleep) until every worker that took part has left it -> Run returns. A worker that is slow to wake finds the chunks taken and
 // costs nothing; the caller never waits for a worker that has not begun.
 //
 // Exceptions: f is called for every index even when some calls throw; once all are done, Run
@@ -35,6 +35,11 @@ class ParallelBatch {
   // Batches of fewer indices run on the calling thread alone: waking a worker costs more than
   // sealing a few packets.
   static constexpr std::size_t kDefaultThreshold = 8;
+  // Nor is a batch split whose bytes (what the caller says its work is worth) are fewer than this:
+  // about eleven full-size packets, 15-20 us of sealing, above what a wake-up costs under a
+  // hypervisor. A batch of small packets (ACKs, 32 of 100 bytes: 5 us of opening) split over
+  // four threads took four times as long as alone, every time waiting for a worker to wake.
+  static constexpr std::size_t kMinimumBytes = 16 * 1024;
   // Workers beyond the calling thread at most, by default: a data path's other stages (system
   // calls, the kernel's share) need cores too.
   static constexpr std::size_t kMaxDefaultWorkers = 3;
@@ -58,12 +63,17 @@ class ParallelBatch {
   // on. Any thread.
   void SetWorkers(std::size_t workers);
 
-  // Whether a batch of n would be split among workers (unless another thread's batch has them).
-  bool Splits(std::size_t n) const noexcept { return n >= threshold_ && n >= 2 && Workers() != 0; }
+  // Whether a batch of n indices worth `bytes` would be split among workers (unless another
+  // thread's batch has them).
+  bool Splits(std::size_t n, std::size_t bytes) const noexcept {
+    return n >= threshold_ && n >= 2 && bytes >= kMinimumBytes && Workers() != 0;
+  }
 
+  // f(i) for every i in [0, n); `bytes`: what the batch's work is worth (the packets' bytes), so a
+  // batch of small packets runs alone whatever its count.
   template <class F>
-  void Run(std::size_t n, F&& f) {
-    if (Splits(n)) {
+  void Run(std::size_t n, std::size_t bytes, F&& f) {
+    if (Splits(n, bytes)) {
       const auto call = [](void* context, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(context))(i); };
       if (RunShared(n, &f, call)) return;
     }
@@ -114,7 +124,7 @@ class ParallelBatch {
   Batch batch_;
   std::uint64_t generation_ = 0;  // one more per published batch
   bool open_ = false;             // the batch still takes workers
-  std::size_t active_ = 0;        // workers inside the batch
+  std::atomic<std::size_t> active_{0};  // workers inside the batch (changed under stateMutex_)
   bool stop_ = false;
   Failure failure_;               // of the batch in progress; error empty: none yet
 

@@ -41,23 +41,26 @@ struct Tally {
 };
 
 TEST(ParallelBatch, EveryIndexRunsExactlyOnceBeforeRunReturns) {
+  constexpr std::size_t kEnough = ParallelBatch::kMinimumBytes;
   struct Case {
-    std::size_t n, workers, threshold;
-    bool alone;  // below the threshold or without workers: the calling thread only
+    std::size_t n, workers, threshold, bytes;
+    bool alone;  // below the threshold or the bytes, or without workers: the calling thread only
   };
   const Case cases[] = {
-      {0, 3, 8, true},   {1, 3, 8, true},   {7, 3, 8, true},     {8, 0, 8, true},   {8, 3, 8, false},
-      {9, 1, 8, false},  {64, 3, 8, false}, {65, 2, 8, false},   {1000, 3, 1, false}, {2, 1, 0, false},
-      {3, 8, 2, false},  {100, 3, 101, true}, {33, 16, 8, false},
+      {0, 3, 8, kEnough, true},      {1, 3, 8, kEnough, true},    {7, 3, 8, kEnough, true},
+      {8, 0, 8, kEnough, true},      {8, 3, 8, kEnough, false},   {9, 1, 8, kEnough, false},
+      {64, 3, 8, kEnough, false},    {65, 2, 8, kEnough, false},  {1000, 3, 1, kEnough, false},
+      {2, 1, 0, kEnough, false},     {3, 8, 2, kEnough, false},   {100, 3, 101, kEnough, true},
+      {33, 16, 8, kEnough, false},   {64, 3, 8, kEnough - 1, true}, {32, 3, 8, 32 * 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", workers " + std::to_string(c.workers) + ", threshold " +
-                 std::to_string(c.threshold));
+                 std::to_string(c.threshold) + ", bytes " + std::to_string(c.bytes));
     ParallelBatch pool(c.workers, c.threshold);
     for (int round = 0; round < 3; ++round) {  // the same pool again: its workers serve later batches too
       Tally tally(c.n);
       // Some calls take a while, so a Run that returned early would leave them unfinished.
-      pool.Run(c.n, [&](std::size_t i) {
+      pool.Run(c.n, c.bytes, [&](std::size_t i) {
         if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         tally.Note(i);
       });
@@ -80,7 +83,7 @@ TEST(ParallelBatch, ABatchAtOrAboveTheThresholdRunsOnMoreThanOneThread) {
   std::atomic<bool> timedOut{false};
   // Each call waits until a second thread has joined in (or gives up after 10 s, failing): the
   // calling thread alone would never get past its first index.
-  pool.Run(16, [&](std::size_t i) {
+  pool.Run(16, ParallelBatch::kMinimumBytes, [&](std::size_t i) {
     tally.Note(i);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -111,7 +114,7 @@ TEST(ParallelBatch, TheLowestFailingIndexIsRethrownAfterEveryIndexRan) {
     std::size_t lowest = 64;
     for (std::size_t f : c.failing) lowest = std::min(lowest, f);
     try {
-      pool.Run(64, [&](std::size_t i) {
+      pool.Run(64, ParallelBatch::kMinimumBytes, [&](std::size_t i) {
         tally.Note(i);
         for (std::size_t f : c.failing) {
           if (f == i) throw std::runtime_error(std::to_string(i));
@@ -124,7 +127,7 @@ TEST(ParallelBatch, TheLowestFailingIndexIsRethrownAfterEveryIndexRan) {
     EXPECT_TRUE(tally.EachOnce());
     // The pool goes on after a failure.
     Tally next(64);
-    pool.Run(64, [&](std::size_t i) { next.Note(i); });
+    pool.Run(64, ParallelBatch::kMinimumBytes, [&](std::size_t i) { next.Note(i); });
     EXPECT_TRUE(next.EachOnce());
   }
 }
@@ -136,7 +139,7 @@ TEST(ParallelBatch, TwoCallersAtOnceAndAChangeOfWorkersLoseNothing) {
   const auto caller = [&](std::size_t n) {
     for (int round = 0; round < kRounds; ++round) {
       Tally tally(n);
-      pool.Run(n, [&](std::size_t i) { tally.Note(i); });
+      pool.Run(n, ParallelBatch::kMinimumBytes, [&](std::size_t i) { tally.Note(i); });
       if (!tally.EachOnce()) failed.store(true);
     }
   };
@@ -158,7 +161,7 @@ TEST(ParallelBatch, APoolEndsWithItsWorkersWhateverItDid) {
   for (std::size_t workers : {0u, 1u, 3u}) {
     auto pool = std::make_unique<ParallelBatch>(workers, 2);
     std::atomic<int> sum{0};
-    pool->Run(10, [&](std::size_t i) { sum += static_cast<int>(i); });
+    pool->Run(10, ParallelBatch::kMinimumBytes, [&](std::size_t i) { sum += static_cast<int>(i); });
     EXPECT_EQ(sum.load(), 45);
     pool.reset();  // joins its workers; a hang here fails the test by its time limit
   }
