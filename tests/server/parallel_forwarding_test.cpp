@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ipv4Packets.h"
@@ -142,6 +145,37 @@ TEST_P(ParallelForwarding, PacketsFromTheDeviceReachTheClientInOrder) {
     EXPECT_EQ(*packet, expected[i]) << "packet " << i;
   }
   EXPECT_EQ(server->Counters().forwarded_to_clients, expected.size());
+}
+
+// Stopping while batches are opened on the workers and device reads are sealed and sent from the
+// send stages: nothing crashes or hangs, and what comes after the stop is dropped.
+TEST_P(ParallelForwarding, StopWhileBatchesAreOpenedAndSealed) {
+  const Bytes key = Vellicor::DeriveTunnelKey(u"correct horse battery staple");
+  std::vector<Bytes> datagrams;
+  for (std::size_t i = 0; i < 48; ++i) {
+    const Bytes packet = UdpPacket(kInner, kRemote, 1400, static_cast<std::uint8_t>(i));
+    for (Bytes& d : Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, key), static_cast<std::uint16_t>(i))) {
+      datagrams.push_back(std::move(d));
+    }
+  }
+  std::vector<linuxnet::ReceivedDatagram> batch;
+  for (const Bytes& datagram : datagrams) batch.push_back({datagram, client.endpoint()});
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    for (int round = 0; round < 500 && !stop.load(); ++round) server->Receive(batch, false);
+  });
+  std::thread network([&] {
+    const Bytes packet = UdpPacket(kRemote, kPoolAddress, 1400, 3);
+    for (int i = 0; i < 5000 && !stop.load(); ++i) {
+      if (send(this->network, packet.data(), packet.size(), MSG_DONTWAIT) < 0) std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  server->Stop();
+  stop.store(true);
+  receiver.join();
+  network.join();
+  server->Receive(batch, false);  // after the stop: dropped, no crash
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelForwarding, ::testing::Values(0u, 3u), [](const auto& info) {
