@@ -38,8 +38,8 @@ constexpr bool IsLoopback(std::uint32_t address) { return (address >> 24) == 127
 }  // namespace
 
 DataPath::DataPath(const ServerConfig& config, ByteView key, SessionTable& sessions, CounterSet& counters,
-                   ControlPath& control)
-    : config_(config), key_(key), sessions_(sessions), counters_(counters), control_(control) {}
+                   ControlPath& control, platform::ParallelBatch& workers)
+    : config_(config), key_(key), sessions_(sessions), counters_(counters), control_(control), workers_(workers) {}
 
 void DataPath::HandleData(Via via, const linuxnet::Endpoint& from, ByteView datagram, bool deliverAll,
                           SteadyClock::time_point now, Outcome& out) {
@@ -65,38 +65,82 @@ void DataPath::HandleData(Via via, const linuxnet::Endpoint& from, ByteView data
   }
   // A second copy of a packet (the link duplicated it) is not forwarded: the receiving TCP would
   // report it as a duplicate, which its sender takes as reordering and answers by waiting longer
-  // before it repairs a loss.
+  // before it repairs a loss. (A copy within this batch is caught once the first has opened.)
   if (!session->duplicates) session->duplicates = std::make_unique<Vellicor::DuplicateFilter>();
   if (session->duplicates->Seen(fragment->packetNumber, sealed)) {
     counters_.data_duplicates++;
     return;
   }
-  Bytes packet;
-  try {
-    packet = Vellicor::DecryptPayload(sealed, key_);
-  } catch (const std::exception& e) {
-    counters_.data_failures++;
-    out.PerDatagram("data from " + from.ToString() + " did not open: " + e.what());
+  PendingOpen& pending = out.opens.emplace_back();
+  pending.session = session;
+  pending.from = from;
+  pending.packetNumber = fragment->packetNumber;
+  pending.now = now;
+  pending.deliverAll = deliverAll;
+  if (fragment->count != 1) {
+    pending.assembled = std::move(assembled);
+    pending.sealed = pending.assembled;  // the vector's bytes stay where they are when it moves
+  } else {
+    pending.sealed = sealed;
+  }
+  pending.packet.resize(pending.sealed.size() > Vellicor::kSealOverhead ? pending.sealed.size() - Vellicor::kSealOverhead : 0);
+}
+
+void DataPath::OpenPending(Outcome& out) {
+  if (out.opens.empty()) return;
+  // Each packet opens into its own buffer, so the openings may run at once; everything they lead
+  // to happens below, in arrival order.
+  std::size_t bytes = 0;
+  for (const PendingOpen& pending : out.opens) bytes += pending.sealed.size();
+  workers_.Run(out.opens.size(), bytes, [&](std::size_t i) {
+    PendingOpen& pending = out.opens[i];
+    try {
+      Vellicor::DecryptPayloadInto(pending.sealed, key_, pending.packet);
+    } catch (...) {
+      pending.failure = std::current_exception();
+    }
+  });
+  for (PendingOpen& pending : out.opens) FinishOpened(pending, out);
+  out.opens.clear();
+}
+
+void DataPath::FinishOpened(PendingOpen& pending, Outcome& out) {
+  Session& session = *pending.session;
+  const linuxnet::Endpoint& from = pending.from;
+  // An earlier copy of this packet in the same batch opened: this one goes no further, as if it
+  // had been checked after that one.
+  if (session.duplicates->Seen(pending.packetNumber, pending.sealed)) {
+    counters_.data_duplicates++;
     return;
   }
+  if (pending.failure) {
+    counters_.data_failures++;
+    try {
+      std::rethrow_exception(pending.failure);
+    } catch (const std::exception& e) {
+      out.PerDatagram("data from " + from.ToString() + " did not open: " + e.what());
+    }
+    return;
+  }
+  Bytes& packet = pending.packet;
   // Only a packet that opened is recorded: a damaged copy ahead of it cannot get it dropped.
-  session->duplicates->Record(fragment->packetNumber, sealed);
-  session->lastSealed = now;
-  control_.ClientProvedAlive(*session, from, out);
+  session.duplicates->Record(pending.packetNumber, pending.sealed);
+  session.lastSealed = pending.now;
+  control_.ClientProvedAlive(session, from, out);
   counters_.data_packets_in++;
-  session->packetsIn++;
-  session->bytesIn += packet.size();
+  session.packetsIn++;
+  session.bytesIn += packet.size();
   if (config_.echo) {
     if (auto reply = linuxnet::MakeEchoReply(packet)) {
       counters_.echo_replies++;
-      SendSealed(*session, from, *reply, out);
+      SendSealed(session, from, *reply, out);
       out.PerDatagram("echo reply to " + from.ToString() + " (" + std::to_string(reply->size()) +
                                 " bytes)");
     }
   }
   if (sessions_.Pool() != nullptr) {
-    if (deliverAll) out.delivered.emplace_back(from, packet);
-    ForwardToNetwork(*session, packet, out);
+    if (pending.deliverAll) out.delivered.emplace_back(from, packet);
+    ForwardToNetwork(session, packet, out);
   } else {
     out.delivered.emplace_back(from, std::move(packet));
   }
@@ -252,15 +296,39 @@ void DataPath::LookUpClients(std::vector<ForwardRoute>& routes, bool canSend, st
 }
 
 void DataPath::SealToClients(platform::PacketBatch& packets, const std::vector<ForwardRoute>& routes, Outcome& out) {
+  // Each packet is sealed into a buffer of its own, so the sealings may run at once (their numbers
+  // were taken in packet order by LookUpClients); the fragments are queued below, in packet order.
+  if (out.sealed.size() < packets.Size()) out.sealed.resize(packets.Size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < packets.Size(); ++i) {
+    if (routes[i].step != ForwardRoute::Step::Send) continue;
+    out.sealed[i].bytes.resize(Vellicor::SealedSize(routes[i].length));
+    out.sealed[i].failure = nullptr;
+    bytes += routes[i].length;
+  }
+  workers_.Run(packets.Size(), bytes, [&](std::size_t i) {
+    const ForwardRoute& route = routes[i];
+    if (route.step != ForwardRoute::Step::Send) return;
+    SealedPacket& sealed = out.sealed[i];
+    try {
+      Vellicor::EncryptPayloadInto(packets[i].first(route.length), key_, sealed.bytes);
+    } catch (...) {  // sealing: out of memory, say; the next packet may fare better
+      sealed.failure = std::current_exception();
+    }
+  });
   for (std::size_t i = 0; i < packets.Size(); ++i) {
     const ForwardRoute& route = routes[i];
     if (route.step != ForwardRoute::Step::Send) continue;
-    try {
-      const ByteView sealed = SealInto(out.sealScratch, packets[i].first(route.length), key_);
-      QueueFragments(out.SendsFor(route.via), route.to, sealed, route.packetNumber);
-    } catch (const std::exception& e) {  // sealing: out of memory, say; the next packet may fare better
-      out.Event(std::string("forwarding a packet to a client failed: ") + e.what());
+    const SealedPacket& sealed = out.sealed[i];
+    if (sealed.failure) {
+      try {
+        std::rethrow_exception(sealed.failure);
+      } catch (const std::exception& e) {
+        out.Event(std::string("forwarding a packet to a client failed: ") + e.what());
+      }
+      continue;
     }
+    QueueFragments(out.SendsFor(route.via), route.to, sealed.bytes, route.packetNumber);
   }
 }
 

@@ -1,10 +1,13 @@
 #pragma once
-// The server's data path. From clients: reassemble, open, count; answer ICMP echo requests in
-// echo mode; when forwarding, refuse what the operator did not open (other clients, this
-// machine's own addresses), make the session's pool address the source and queue the packet for
-// the packet device. To clients: a device read's packets are translated without the session lock,
-// looked up under one hold of it (taking their packet numbers, so packets leave in number order)
-// and sealed and cut into fragments without it again.
+// The server's data path. From clients: reassemble, drop what was seen already, collect the
+// complete sealed packets of a batch in arrival order (HandleData); then open them together, on
+// the shared workers when there are enough, each into its own buffer, and in arrival order count
+// them, answer ICMP echo requests in echo mode and, when forwarding, refuse what the operator did
+// not open (other clients, this machine's own addresses), make the session's pool address the
+// source and queue the packet for the packet device (OpenPending). To clients: a device read's
+// packets are translated without the session lock, looked up under one hold of it (taking their
+// packet numbers, so packets leave in number order), sealed without it, each into its own buffer
+// (on the workers for a large read), and cut into fragments and queued in packet order.
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "Vellicor/protocol/Bytes.h"
 #include "Vellicor/protocol/DataFragments.h"
 #include "platform/foundation/PacketBatch.h"
+#include "platform/foundation/ParallelBatch.h"
 #include "server/AddressTranslation.h"
 #include "server/Outcome.h"
 #include "server/ServerConfig.h"
@@ -41,15 +45,20 @@ class DataPath {
   static constexpr std::size_t kReassemblyFairShare = 64 * 1024;
 
   DataPath(const ServerConfig& config, Vellicor::ByteView key, SessionTable& sessions, CounterSet& counters,
-           ControlPath& control);
+           ControlPath& control, platform::ParallelBatch& workers);
 
   // At most this many disconnect signals a second answer data from endpoints without a session.
   static constexpr unsigned kStartAgainPerSecond = 100;
 
   // Session lock held. `via`: the socket the datagram came to. `deliverAll`: hand every opened
-  // packet to the packet handler.
+  // packet to the packet handler. A complete sealed packet is left in out.opens: the caller runs
+  // OpenPending before anything else may change the sessions (a datagram of another kind, the
+  // end of the batch) and while the datagrams are still in hand.
   void HandleData(Via via, const linuxnet::Endpoint& from, Vellicor::ByteView datagram, bool deliverAll,
                   SteadyClock::time_point now, Outcome& out);
+  // Opens the packets HandleData collected and carries out what each leads to, in arrival order
+  // (session lock held).
+  void OpenPending(Outcome& out);
   // Seals an IP packet to the session's client (session lock held).
   void SendSealed(Session& session, const linuxnet::Endpoint& to, Vellicor::ByteView ipPacket, Outcome& out);
 
@@ -70,6 +79,7 @@ class DataPath {
   // fragment was refused for want of memory.
   bool Reassemble(Session& session, const linuxnet::Endpoint& from, const Vellicor::DataFragment& fragment,
                   Vellicor::Bytes& assembled, Outcome& out);
+  void FinishOpened(PendingOpen& pending, Outcome& out);
   void ForwardToNetwork(const Session& session, Vellicor::Bytes& packet, Outcome& out);
   // Data from an endpoint with no session at all: when it is one whole packet that opens with
   // the key, the sender is a client whose session lives on no longer (this server restarted, or
@@ -85,6 +95,7 @@ class DataPath {
   SessionTable& sessions_;
   CounterSet& counters_;
   ControlPath& control_;
+  platform::ParallelBatch& workers_;  // shared by the server's shards and device readers
   std::vector<std::uint32_t> localAddresses_;  // sorted
   SteadyClock::time_point startAgainSecond_{};   // start of the current one-second window
   unsigned startAgainInSecond_ = 0;              // signals sent in it

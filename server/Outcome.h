@@ -4,6 +4,7 @@
 // lock is released (so a session's answers never follow a disconnect signal another thread sends).
 // The I/O thread and the device reader keep one each and clear it after every batch, so its
 // vectors and send storage are allocated once, not per datagram.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,26 @@ namespace halvoro::server {
 
 using PacketHandler = std::function<void(const linuxnet::Endpoint& client, Vellicor::ByteView ipPacket)>;
 
+// A client's sealed packet, complete, waiting to be opened with the others of its batch
+// (DataPath::HandleData collects, DataPath::OpenPending opens and finishes them in this order).
+struct PendingOpen {
+  Session* session = nullptr;  // stays valid: nothing ends a session while packets wait
+  linuxnet::Endpoint from;
+  std::uint16_t packetNumber = 0;
+  SteadyClock::time_point now;
+  bool deliverAll = false;
+  Vellicor::ByteView sealed;   // into the received datagram or `assembled`
+  Vellicor::Bytes assembled;   // the packet put together from its fragments
+  Vellicor::Bytes packet;      // opened into
+  std::exception_ptr failure;  // the opening failed
+};
+
+// One packet of a device read, sealed into a buffer of its own (reused from read to read).
+struct SealedPacket {
+  Vellicor::Bytes bytes;
+  std::exception_ptr failure;
+};
+
 struct Outcome {
   struct EventLine {
     std::string text;
@@ -30,6 +51,8 @@ struct Outcome {
   std::vector<Vellicor::Bytes> toDevice;  // translated packets for the packet device
   linuxnet::SendBatch toMain, toDirect;             // datagrams to send, per socket, in order
   Vellicor::Bytes sealScratch;            // a packet sealed before it is cut into fragments
+  std::vector<PendingOpen> opens;         // data of the batch in hand, in arrival order
+  std::vector<SealedPacket> sealed;       // a device read's packets (kept: their room is reused)
   // What the deliveries go to, copied under the session lock.
   bool targetsTaken = false;
   std::shared_ptr<PacketDevice> device;
@@ -41,6 +64,7 @@ struct Outcome {
   void Clear() {
     events.clear();
     delivered.clear();
+    opens.clear();
     toDevice.clear();
     toMain.Clear();
     toDirect.Clear();

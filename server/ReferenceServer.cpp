@@ -10,6 +10,7 @@
 #include "linuxnet/ReusePortSteering.h"
 #include "server/LocalAddresses.h"
 #include "server/SegmentationSendOrder.h"
+#include "server/SendStage.h"
 #include "server/ServerTunDevice.h"
 
 namespace halvoro::server {
@@ -330,8 +331,11 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
   platform::PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
   std::vector<ForwardRoute> routes;
   Outcome out;
-  // Its datagrams leave through one shard's sockets (all are bound to the same ports).
+  // Its datagrams leave through one shard's sockets (all are bound to the same ports), sent on a
+  // thread of their own when the server runs pipelined; joined before this reader ends, so before
+  // Stop closes the sockets.
   Shard& sender = *shards_[lane % shards_.size()];
+  SendStage sends(sender, config_.pipelined.value_or(platform::ParallelBatch::MachineHasSpareCores()));
   for (;;) {
     batch.Clear();
     try {
@@ -345,7 +349,7 @@ void ReferenceServer::RunDeviceReader(const std::shared_ptr<PacketDevice>& devic
     ForwardToClients(batch, routes, out);
     OrderForSegmentation(out.toMain);
     OrderForSegmentation(out.toDirect);
-    sender.SendQueued(out);
+    sends.Send(out);
     sender.Finish(out);
     out.Clear();
   }

@@ -66,6 +66,14 @@ struct ServerConfig {
   // maxSessions and the pool are shared by the shards; the pending cap and the reassembly total
   // are divided among them; the cap per source address holds in each shard.
   std::size_t shards = 1;
+  // Threads that help a shard open, or a device reader seal, a large batch of packets (one batch
+  // at a time, shared by every shard and reader; a batch that finds them busy runs on its own
+  // thread). None given: one per core beyond the first, at most three
+  // (platform::ParallelBatch::DefaultWorkers, which HALVORO_PARALLEL_WORKERS sets).
+  std::optional<std::size_t> parallelWorkers;
+  // Whether each device reader sends its datagrams on a thread of its own while it reads and seals
+  // the next packets (SendStage). None given: on a machine with more than one core.
+  std::optional<bool> pipelined;
   // The shared password as UTF-8; the server derives the tunnel key from it and wipes its copy.
   std::string password;
 };

@@ -54,7 +54,7 @@ Shard::Shard(ShardShared& shared, std::size_t index, ServerConfig config, Sessio
       config_(std::move(config)),
       sessions_(limits),
       control_(config_, shared.key, sessions_, counters_, shared.nonces),
-      data_(config_, shared.key, sessions_, counters_, control_) {}
+      data_(config_, shared.key, sessions_, counters_, control_, shared.workers) {}
 
 Shard::~Shard() {
   StopThread();
@@ -199,6 +199,7 @@ void Shard::Receive(const linuxnet::Endpoint& from, ByteView datagram, bool viaD
   {
     std::lock_guard lock(mutex_);
     HandleDatagram(viaDirect ? Via::Direct : Via::Main, from, datagram, SteadyClock::now(), out);
+    data_.OpenPending(out);
     SendQueued(out);
   }
   Finish(out);
@@ -276,6 +277,7 @@ void Shard::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> dat
     const auto now = SteadyClock::now();
     std::lock_guard lock(mutex_);
     for (const linuxnet::ReceivedDatagram& datagram : datagrams) HandleDatagram(via, datagram.from, datagram.bytes, now, out);
+    data_.OpenPending(out);
     SendQueued(out);
     TakeTargets(out);
   }
@@ -283,7 +285,9 @@ void Shard::HandleBatch(Via via, std::span<const linuxnet::ReceivedDatagram> dat
   out.Clear();
 }
 
-// mutex_ held.
+// mutex_ held. A data datagram's packet may be left to open with the batch's others
+// (DataPath::OpenPending); they are opened before a datagram of any other kind is handled, which
+// may change the sessions, so everything still happens in arrival order.
 void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView datagram, SteadyClock::time_point now,
                            Outcome& out) {
   if (via == Via::Direct && shared_.directSilent.load()) {
@@ -293,7 +297,9 @@ void Shard::HandleDatagram(Via via, const linuxnet::Endpoint& from, ByteView dat
     return;
   }
   try {
-    switch (Vellicor::ParsePacketCode(datagram)) {
+    const PacketCode code = Vellicor::ParsePacketCode(datagram);
+    if (code != PacketCode::Data) data_.OpenPending(out);
+    switch (code) {
       case PacketCode::Registration:
         control_.HandleRegistration(via, from, datagram, Offer(), now, out);
         break;
@@ -356,11 +362,11 @@ void Shard::ReturnMemoryAfterSweep() {
   sessionsAtLastTrim_ = now;
 }
 
-void Shard::SendQueued(Outcome& out) const noexcept {
-  if (!out.toMain.empty()) main_.SendMany(out.toMain);
-  if (!out.toDirect.empty()) direct_.SendMany(out.toDirect);
-  out.toMain.Clear();
-  out.toDirect.Clear();
+void Shard::SendMany(linuxnet::SendBatch& main, linuxnet::SendBatch& direct) const noexcept {
+  if (!main.empty()) main_.SendMany(main);
+  if (!direct.empty()) direct_.SendMany(direct);
+  main.Clear();
+  direct.Clear();
 }
 
 void Shard::TakeTargets(Outcome& out) const {

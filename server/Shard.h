@@ -10,7 +10,10 @@
 // Flow of the I/O thread: poll(main, direct, wake) -> recvmmsg batches (at most kReadsPerWake
 // datagrams per socket and wake-up) -> each batch under one hold of the session lock: every
 // datagram by its code to the control or the data path, the answers sent (sendmmsg) before the
-// lock is released -> events, packet handler calls and device writes without it. The timers
+// lock is released -> events, packet handler calls and device writes without it. The data
+// datagrams' sealed packets are collected in arrival order and opened together (on the shared
+// workers when there are enough of them) before the next datagram of another kind and at the
+// batch's end, then counted, translated and queued in that order (DataPath::OpenPending). The timers
 // (keep-alives, idle, pending and confirmed ends) run in one sweep at most every kTimerSweep, not
 // after every batch, so a batch costs the same however many sessions the shard holds.
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "Vellicor/protocol/Bytes.h"
 #include "linuxnet/Endpoint.h"
 #include "linuxnet/UdpSocket.h"
+#include "platform/foundation/ParallelBatch.h"
 #include "server/AcceptedNonces.h"
 #include "server/ControlPath.h"
 #include "server/DataPath.h"
@@ -50,7 +54,8 @@ struct ShardShared {
         nonces(config.acceptedNonceMemory),
         log(std::move(log)),
         perDatagramLines(config.perDatagramLinesPerSecond),
-        directSilent(config.silentDirect) {}
+        directSilent(config.silentDirect),
+        workers(config.parallelWorkers.value_or(platform::ParallelBatch::DefaultWorkers())) {}
 
   const ServerConfig& config;
   Vellicor::ByteView key;
@@ -66,6 +71,9 @@ struct ShardShared {
   PacketHandler packetHandler;
   std::shared_ptr<PacketDevice> device;
   std::atomic<bool> deliverAll{false};  // a packet handler is set: it gets every opened packet
+
+  // Open a shard's batch, or seal a device reader's, beside the thread that handles it.
+  platform::ParallelBatch workers;
 };
 
 class Shard {
@@ -118,7 +126,9 @@ class Shard {
   // This shard's counters (the server's are the sum of every shard's).
   const CounterSet& Counters() const noexcept { return counters_; }
   // Sends the datagrams the outcome queued (main socket first) and clears them.
-  void SendQueued(Outcome& out) const noexcept;
+  void SendQueued(Outcome& out) const noexcept { SendMany(out.toMain, out.toDirect); }
+  // Sends and clears the two batches, through the main and the direct socket.
+  void SendMany(linuxnet::SendBatch& main, linuxnet::SendBatch& direct) const noexcept;
   // Writes the outcome's device packets, events and deliveries (no session lock held).
   void Finish(Outcome& out);
 

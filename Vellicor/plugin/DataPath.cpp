@@ -1,9 +1,11 @@
 // Data path.
 //
 // Send:    platform hands outgoing IP packets -> Encapsulate: a TCP SYN's MSS clamped to one
-//          datagram (TcpMssClampSwitch) -> seal with the tunnel key into the first send buffer ->
-//          cut into data fragments with the next packet number -> one send buffer per fragment
-//          -> the batch's datagrams ordered for segmentation offload (OrderForSegmentation).
+//          datagram (TcpMssClampSwitch) -> the send buffers of every packet's
+//          fragments -> each packet sealed with the tunnel key into its first send buffer and cut
+//          into its fragments' buffers (a large batch on several cores, sealers_) -> in packet
+//          order: the next packet numbers, the fragment headers, the datagrams handed over ->
+//          the batch's datagrams ordered for segmentation offload (OrderForSegmentation).
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
 //          fragment, or put together with the others of its packet: ReceivedFragments) -> a
 //          packet seen already (DuplicateFilter) is dropped -> open straight into a receive
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "Vellicor/plugin/HVVPNService.h"
+#include "Vellicor/plugin/OutgoingPacket.h"
 #include "Vellicor/plugin/SegmentationSendOrder.h"
 #include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/Framing.h"
@@ -92,11 +95,14 @@ std::atomic<std::uint64_t> keyVersions{0};
 struct DataPathThread {
   HVVPNService::KeyCache key;
   Bytes assembled;
-  Bytes sealScratch;  // a packet too large to be sealed in place
-  std::vector<std::shared_ptr<VpnPacketBuffer>> laterFragments;  // buffers of fragments 1.. (empty between calls)
+  // An Encapsulate call's packets and their fragments' send buffers (empty between calls).
+  std::vector<OutgoingPacket> outgoing;
+  std::vector<std::shared_ptr<VpnPacketBuffer>> sendBuffers;
 };
 
-DataPathThread& ThisThread() {
+// Not inlined: the caller keeps the one address it returns. Inlined, the compiler computed the
+// thread-local address again (a __tls_get_addr call) at every use of the vectors in it.
+[[gnu::noinline]] DataPathThread& ThisThread() {
   thread_local DataPathThread state;
   return state;
 }
@@ -134,9 +140,22 @@ platform::HRESULT HVVPNService::Decapsulate(const std::shared_ptr<VpnChannel>& c
 void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& packets,
                                       VpnPacketBufferList& encapsulatedPackets) {
   platform::OutputDebugString(u"ZNK Encapsulating\n"sv);
-  const auto& key = DataPathKey(ThisThread().key);
+  DataPathThread& thread = ThisThread();
+  const auto& key = DataPathKey(thread.key);
+  // Emptied however this call ends, so no buffer is held between calls.
+  auto& batch = thread.outgoing;
+  auto& buffers = thread.sendBuffers;
+  struct EmptyOnExit {
+    std::vector<OutgoingPacket>& batch;
+    std::vector<std::shared_ptr<VpnPacketBuffer>>& buffers;
+    ~EmptyOnExit() {
+      batch.clear();
+      buffers.clear();
+    }
+  } emptyOnExit{batch, buffers};
+
   // The sent fragments are counted once per call, one atomic addition instead of one per fragment;
-  // on the way out, so the fragments already handed over count even if a later packet raises.
+  // on the way out, so the fragments already handed over count even if a later step raises.
   struct SentCount {
     std::atomic<std::uint64_t>& counter;
     std::uint64_t n = 0;
@@ -144,61 +163,67 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
       if (n != 0) DataPathCounters::Count(counter, n);
     }
   } sent{counters_.fragmentsOut};
+  const ByteView keyBytes = KeyBytes(key);
+
+  // 1. Every packet of the list with the send buffers of all its fragments. A fetch that fails
+  // (memory exhausted) drops that packet whole with no number used, instead of leaving its first
+  // fragment to be sent: the peer would keep that fragment as an unfinished packet under a number
+  // that comes round again. The failure ends the call once the packets before it are sent; the
+  // packets after it stay in the list, as they were.
+  std::exception_ptr failure;
+  std::size_t bytes = 0;
   while (packets.Size() > 0) {
-    auto packet = packets.RemoveAtBegin();
-    auto& buffer = packet->Buffer();
-    ClampTcpMssWhenOn(MutableByteView(buffer.data(), buffer.Length()));
-    const std::size_t sealedSize = SealedSize(buffer.Length());
-    // The packet is sealed straight into the first datagram's buffer, behind the room for its
-    // header: fragment 0 is then complete in place and later fragments are copied out of it. A
-    // packet too large for that buffer is sealed into a per-thread scratch buffer instead. Either
-    // way the send path allocates nothing per packet.
-    const std::size_t count = FragmentCount(sealedSize);
-    auto first = channel.GetVpnSendPacketBuffer();
-    // Every buffer of the packet is fetched before its number is taken. A fetch that fails (memory
-    // exhausted) then drops the packet whole with no number used, instead of leaving its first
-    // fragment in the list to send: the peer would keep that fragment as an unfinished packet
-    // under a number that comes round again. Emptied however this call ends, so no buffer is held
-    // between calls.
-    auto& later = ThisThread().laterFragments;
-    struct EmptyOnExit {
-      std::vector<std::shared_ptr<VpnPacketBuffer>>& buffers;
-      ~EmptyOnExit() { buffers.clear(); }
-    } emptyOnExit{later};
-    for (std::size_t index = 1; index < count; ++index) later.push_back(channel.GetVpnSendPacketBuffer());
-    const bool inPlace = kDataHeaderSize + sealedSize <= first->Buffer().Capacity();
-    MutableByteView sealed;
-    if (inPlace) {
-      sealed = MutableByteView(first->Buffer().data() + kDataHeaderSize, sealedSize);
-    } else {
-      Bytes& scratch = ThisThread().sealScratch;
-      scratch.resize(sealedSize);
-      sealed = scratch;
+    OutgoingPacket& outgoing = batch.emplace_back();
+    outgoing.packet = packets.RemoveAtBegin();
+    auto& packetBytes = outgoing.packet->Buffer();
+    ClampTcpMssWhenOn(MutableByteView(packetBytes.data(), packetBytes.Length()));
+    outgoing.firstDatagram = buffers.size();
+    try {
+      outgoing.sealedSize = SealedSize(outgoing.packet->Buffer().Length());
+      outgoing.count = FragmentCount(outgoing.sealedSize);
+      for (std::size_t index = 0; index < outgoing.count; ++index) buffers.push_back(channel.GetVpnSendPacketBuffer());
+    } catch (...) {
+      buffers.resize(outgoing.firstDatagram);
+      batch.pop_back();
+      failure = std::current_exception();
+      break;
     }
-    EncryptPayloadInto(std::span<const std::uint8_t>(buffer.data(), buffer.Length()), KeyBytes(key), sealed);
-    // The number is taken (and the counter advanced) whether or not every fragment finds room.
-    // From here on only the growth of the output list could fail.
-    const std::uint16_t number = packetNumber_.fetch_add(1);
-    for (std::size_t index = 0; index < count; ++index) {
-      auto datagram = index == 0 ? std::move(first) : std::move(later[index - 1]);
+    bytes += outgoing.sealedSize;
+  }
+
+  // 2. Sealed, each into its own buffers: on several cores when the batch is large enough
+  // (sealing needs no packet number, and each packet's bytes are its own).
+  for (OutgoingPacket& outgoing : batch) {
+    outgoing.datagrams = std::span(buffers).subspan(outgoing.firstDatagram, outgoing.count);
+  }
+  sealers_.Run(batch.size(), bytes, [&](std::size_t i) { SealIntoFragments(batch[i], keyBytes); });
+
+  // 3. In packet order: the numbers (one per packet that sealed, in send order; a packet whose
+  // sealing failed ends the call there, as it did when it was the one in hand, and the ones after
+  // it go with it), the headers, the hand-over. A number is used whether or not every fragment
+  // finds room, which the fixed 2048-byte send buffers never refuse. From here on only the growth
+  // of the output list could fail.
+  std::size_t sealed = 0;
+  while (sealed < batch.size() && !batch[sealed].failure) ++sealed;
+  if (sealed < batch.size()) failure = batch[sealed].failure;
+  std::uint16_t number = sealed == 0 ? 0 : packetNumber_.fetch_add(static_cast<std::uint16_t>(sealed));
+  for (std::size_t i = 0; i < sealed; ++i, ++number) {
+    const OutgoingPacket& outgoing = batch[i];
+    for (std::size_t index = 0; index < outgoing.count; ++index) {
+      auto& datagram = outgoing.datagrams[index];
       auto& storage = datagram->Buffer();
-      const std::size_t size = FragmentDatagramSize(sealedSize, index);
-      if (size > storage.Capacity()) {
+      // A fragment that did not fit its buffer was left empty (a datagram has 5 bytes at least).
+      if (storage.Length() == 0) {
         DataPathCounters::Count(counters_.droppedOversize);
         continue;
       }
-      const MutableByteView out(storage.data(), storage.Capacity());
-      if (index == 0 && inPlace) {
-        WriteFragmentHeader(sealedSize, number, index, out);
-      } else {
-        WriteFragmentDatagram(sealed, number, index, out);
-      }
-      storage.Length(static_cast<std::uint32_t>(size));
+      SetFragmentPacketNumber(MutableByteView(storage.data(), storage.Length()), number);
       encapsulatedPackets.Append(std::move(datagram));
       ++sent.n;
     }
   }
-  OrderForSegmentation(encapsulatedPackets);
+  OrderForSegmentation(encapsulatedPackets);  // what was handed over goes out, also when a packet failed
+  if (failure) std::rethrow_exception(failure);
 }
 
 void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,

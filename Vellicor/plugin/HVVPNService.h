@@ -22,6 +22,7 @@
 #include "Vellicor/protocol/DuplicateFilter.h"
 #include "Vellicor/protocol/RegistrationResponse.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/ParallelBatch.h"
 #include "platform/foundation/SpinLock.h"
 #include "platform/foundation/Text.h"
 #include "platform/net/DatagramSocket.h"
@@ -124,6 +125,8 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   std::shared_ptr<platform::vpn::VpnChannel> channel() const;
   // The data path's figures of the current connection (status displays).
   const DataPathCounters& dataPathCounters() const noexcept { return counters_; }
+  // The threads that help Encapsulate seal a large batch (tests set their number).
+  platform::ParallelBatch& sealers() noexcept { return sealers_; }
 
  private:
   void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
@@ -201,6 +204,9 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
   ReceivedFragments fragments_;  // guarded by reassemblyMutex_
   DuplicateFilter duplicates_;   // atomic slots, no lock; needs no reset (see DuplicateFilter)
+  // Seal the packets of a large Encapsulate batch beside the calling thread; one batch at a time
+  // (a second Encapsulate at once seals its batch alone).
+  platform::ParallelBatch sealers_;
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,
   // the state reset after a failed connect), so a watchdog's stop check sees either side whole.

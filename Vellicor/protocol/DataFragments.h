@@ -53,6 +53,14 @@ std::size_t WriteFragmentDatagram(ByteView sealed, std::uint16_t packetNumber, s
 std::size_t WriteFragmentHeader(std::size_t sealedSize, std::uint16_t packetNumber, std::size_t index,
                                 MutableByteView out);
 
+// Writes the packet number into a data datagram written before (offset 1, big-endian): a sender
+// that cut a packet into its datagrams before it took the number (several packets sealed at once,
+// numbered afterwards in send order). `datagram` holds at least the 5-byte header.
+inline void SetFragmentPacketNumber(MutableByteView datagram, std::uint16_t packetNumber) noexcept {
+  datagram[1] = static_cast<std::uint8_t>(packetNumber >> 8);
+  datagram[2] = static_cast<std::uint8_t>(packetNumber & 0xFF);
+}
+
 // All datagrams of one sealed packet, in index order.
 std::vector<Bytes> FragmentSealedPacket(ByteView sealed, std::uint16_t packetNumber);
 

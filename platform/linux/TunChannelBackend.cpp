@@ -5,7 +5,7 @@
 //             super-packets into MTU-size packets), keeps the IPv4 ones -> the channel
 //             encapsulates them
 //   incoming: the channel decapsulates a datagram (socket reader thread) -> DeliverIncoming
-//             queues each packet on the device, which joins consecutive TCP segments of one
+//             (on the channel's delivery thread: Pipelined) queues each packet on the device, which joins consecutive TCP segments of one
 //             flow into a super-packet -> FlushIncoming at the end of the socket's burst
 //             writes what is queued -> the kernel delivers it
 //
@@ -18,6 +18,7 @@
 #include "linuxnet/Netlink.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/DebugOutput.h"
+#include "platform/foundation/ParallelBatch.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/linux/TunnelRoutingPlan.h"
 
@@ -30,7 +31,11 @@ using halvoro::linuxnet::TunInterface;
 
 TunChannelBackend::TunChannelBackend(std::string interfaceName, ResolvconfNameServers nameServers, NameServerSetting dns,
                                      std::optional<std::uint32_t> mtu)
-    : requestedName_(std::move(interfaceName)), nameServers_(std::move(nameServers)), dns_(std::move(dns)), chosenMtu_(mtu) {}
+    : requestedName_(std::move(interfaceName)),
+      nameServers_(std::move(nameServers)),
+      dns_(std::move(dns)),
+      chosenMtu_(mtu),
+      pipelined_(ParallelBatch::MachineHasSpareCores()) {}
 
 TunChannelBackend::~TunChannelBackend() { Close(); }
 

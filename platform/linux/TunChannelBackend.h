@@ -46,6 +46,9 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   void Close() override;
   std::optional<std::uint32_t> TransportFirewallMark() const override;
   std::optional<std::uint32_t> InterfaceMtu() const override;
+  // On a machine with more than one core: a device write carries the kernel's receive path of the
+  // packet, and a send the kernel's path of the datagram, each costing more than the sealing.
+  bool Pipelined() const override { return pipelined_; }
 
   // The device's name and index once started (for messages and tests); "" and 0 before.
   std::string InterfaceName() const;
@@ -58,6 +61,7 @@ class TunChannelBackend final : public vpn::ChannelBackend {
   ResolvconfNameServers nameServers_;
   const NameServerSetting dns_;
   const std::optional<std::uint32_t> chosenMtu_;
+  const bool pipelined_;
 
   mutable std::mutex mutex_;          // serialises Start and Close; guards what follows
   std::unique_ptr<halvoro::linuxnet::TunInterface> interface_;  // from Start on

@@ -36,6 +36,14 @@ class ChannelBackend {
   // Hands over whatever DeliverIncoming held back. The channel calls it when the socket has no
   // more datagrams at once. Any thread.
   virtual void FlushIncoming() {}
+  // Whether the channel runs the system calls of this backend's traffic as a pipeline: it calls
+  // DeliverIncoming and FlushIncoming on a thread of their own (IncomingDelivery), so the socket's
+  // reader thread decapsulates the next datagrams meanwhile, and sends the encapsulated datagrams
+  // on another, so the pump reads and encapsulates the next packets meanwhile. For a backend
+  // that carries real traffic (a TUN device, where each write and each send runs the kernel's
+  // path for it) on a machine with cores to spare. Asked once, when the channel is made. Every
+  // call keeps its order either way.
+  virtual bool Pipelined() const { return false; }
 
   // Shuts the backend down: ReadOutgoing returns false from then on. Idempotent; any thread.
   virtual void Close() = 0;

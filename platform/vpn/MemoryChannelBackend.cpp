@@ -27,6 +27,16 @@ void MemoryChannelBackend::DeliverIncoming(std::span<const std::uint8_t> packet)
   changed_.notify_all();
 }
 
+void MemoryChannelBackend::FlushIncoming() {
+  std::lock_guard lock(mutex_);
+  if (!closed_) flushes_.push_back(delivered_.size());
+}
+
+std::vector<std::size_t> MemoryChannelBackend::Flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
 void MemoryChannelBackend::Close() {
   {
     std::lock_guard lock(mutex_);

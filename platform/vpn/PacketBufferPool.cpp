@@ -118,7 +118,7 @@ std::size_t PacketBufferPool::FreeCount() const {
   return free_.size();
 }
 
-void PacketBufferPool::DropFree() noexcept {
+std::size_t PacketBufferPool::Trim() noexcept {
   Slot* unused[kMaxFree];  // freed outside the lock; free_ keeps its reserved room
   std::size_t count = 0;
   {
@@ -128,6 +128,7 @@ void PacketBufferPool::DropFree() noexcept {
     free_.clear();
   }
   for (std::size_t i = 0; i < count; ++i) delete unused[i];
+  return count;
 }
 
 void PacketBufferPool::Return(Slot* slot) noexcept {

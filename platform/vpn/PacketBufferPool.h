@@ -41,8 +41,8 @@ class PacketBufferPool {
   // A buffer of exactly `capacity` bytes and length 0: a recycled one when there is one.
   std::shared_ptr<VpnPacketBuffer> Take(std::uint32_t capacity);
   std::size_t FreeCount() const;
-  // Frees the buffers kept for reuse (an idle channel's), keeping the room to keep them again.
-  void DropFree() noexcept;
+  // Frees the buffers kept for reuse (an idle channel gives their memory back); returns how many.
+  std::size_t Trim() noexcept;
 
  private:
   struct Slot;

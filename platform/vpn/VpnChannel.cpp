@@ -31,7 +31,17 @@ std::shared_ptr<VpnChannel> VpnChannel::Create(hstring customField, std::shared_
 }
 
 VpnChannel::VpnChannel(hstring customField, std::shared_ptr<ChannelBackend> backend)
-    : customField_(std::move(customField)), backend_(std::move(backend)) {}
+    : customField_(std::move(customField)),
+      backend_(std::move(backend)),
+      delivery_(backend_->Pipelined() ? std::make_unique<IncomingDelivery>(backend_) : nullptr),
+      sends_(backend_->Pipelined() ? std::make_unique<OrderedHandOff<OutgoingSend>>(
+                                         [this](std::vector<OutgoingSend>& batches) {
+                                           for (OutgoingSend& batch : batches) {
+                                             SendBuffers(batch.transport, batch.datagrams, "encapsulated datagram");
+                                           }
+                                         },
+                                         kSendsQueued, 1)
+                                   : nullptr) {}
 
 VpnChannel::~VpnChannel() { Stop(); }
 
@@ -136,6 +146,9 @@ void VpnChannel::Stop() {
       OutputDebugStringUtf8("VPN channel: closing the transport failed: " + error.messageUtf8() + "\n");
     }
   }
+  // What they still held was for the closed backend and transport.
+  if (delivery_) delivery_->Close();
+  if (sends_) sends_->Close();
   JoinUnlessSelf(outgoing);
   if (closeFailure) std::rethrow_exception(closeFailure);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/foundation/HResult.h"
 #include "platform/foundation/Inspectable.h"
+#include "platform/foundation/OrderedHandOff.h"
 #include "platform/foundation/PacketBatch.h"
 #include "platform/net/DatagramSocket.h"
 #include "platform/net/HostName.h"
@@ -25,6 +26,7 @@
 #include "platform/vpn/ChannelRecord.h"
 #include "platform/vpn/ChannelTraffic.h"
 #include "platform/vpn/IVpnPlugIn.h"
+#include "platform/vpn/IncomingDelivery.h"
 #include "platform/vpn/PacketBufferPool.h"
 #include "platform/vpn/VpnChannelConfiguration.h"
 #include "platform/vpn/VpnDomainName.h"
@@ -109,17 +111,32 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   // Packet pump (VpnChannelPump.cpp).
   static void PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend);
   void EncapsulateBatch(const PacketBatch& batch);
-  // The pump found nothing to send for a while: frees the buffers the pools keep for reuse and
-  // gives the heap's free memory back to the system.
-  void ReleaseIdleMemory() noexcept;
+  // Frees the pools' spare buffers and gives the allocator's free pages back (an idle channel).
+  void ReleaseIdleMemory();
   void OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   void DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   PumpTargets CurrentPumpTargets() const;
   void SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,
                        const char* what);
+  // Sends `datagrams` in one batched send and lets go of them.
+  void SendBuffers(const std::shared_ptr<net::DatagramSocket>& transport,
+                   std::vector<std::shared_ptr<VpnPacketBuffer>>& datagrams, const char* what);
 
   const hstring customField_;
   const std::shared_ptr<ChannelBackend> backend_;
+  // For a pipelined backend (ChannelBackend::Pipelined), the threads of the system calls: the
+  // decapsulated packets go to the backend on one, the encapsulated datagrams to the transport on
+  // another, each in the order they came. Null: the socket's reader thread delivers and the pump
+  // thread sends.
+  const std::unique_ptr<IncomingDelivery> delivery_;
+  struct OutgoingSend {
+    std::shared_ptr<net::DatagramSocket> transport;
+    std::vector<std::shared_ptr<VpnPacketBuffer>> datagrams;
+  };
+  // At most kSendsQueued batch waits: the pump makes the next one while one is sent (more in
+  // flight would only hold more buffers).
+  static constexpr std::size_t kSendsQueued = 1;
+  const std::unique_ptr<OrderedHandOff<OutgoingSend>> sends_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<net::DatagramSocket> transport_;

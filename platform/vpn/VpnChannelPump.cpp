@@ -3,16 +3,22 @@
 //   outgoing: backend.ReadOutgoing into one reused PacketBatch (no allocation per packet)
 //             -> each packet copied into a pooled buffer of a VpnPacketBufferList
 //             -> plug-in Encapsulate
-//             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg)
+//             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg; for a
+//                pipelined backend on the send stage's thread, batch after batch in order)
 //   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
-//             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming
+//             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming (or, for a backend
+//                                       that asks for it, IncomingDelivery: the same calls in
+//                                       the same order on a delivery thread)
 //                                    -> control packets -> transport.SendBytesBatch
-//             last datagram of the socket's receive -> backend.FlushIncoming
-//   idle:     about a second without outgoing packets -> the batch's arena, the pools' spare
+//             last datagram of the socket's receive -> backend.FlushIncoming (IncomingDelivery:
+//             at the burst's end once its packets are written)
+//   idle:     about a second without traffic either way -> the batch's arena, the pools' spare
 //             buffers and the heap's free pages go back to the system
 //
 // Outgoing traffic runs on the channel's own pump thread, incoming traffic on the socket's reader
-// thread, so Encapsulate and Decapsulate are each called by one thread at a time. The channel's
+// thread, so Encapsulate and Decapsulate are each called by one thread at a time. For a pipelined
+// backend (a TUN device on a machine with cores to spare) the system calls after them run on
+// threads of their own: the sends after Encapsulate, the deliveries after Decapsulate. The channel's
 // lock is held only to copy the plug-in and the transport; never across a plug-in call, a send or
 // a delivery, because the plug-in calls back into the channel (Stop, GetVpn*PacketBuffer) from
 // inside its operations. A failed plug-in call is logged to the debug output; the pump goes on.
@@ -37,10 +43,9 @@ namespace {
 // How long the pump thread waits for outgoing packets before it looks again whether the channel
 // still exists. Stop wakes it at once by closing the backend.
 constexpr std::chrono::milliseconds kOutgoingPoll{200};
-// After this many reads in a row brought nothing (about a second at that poll), the pump frees
-// what load left behind: its batch's arena, the pools' spare buffers (up to 256 of each kind, some
-// 900 KiB) and the heap's free pages. An idle tunnel then holds little more than it did at start.
-constexpr unsigned kIdleReads = 5;
+// After this long without traffic either way the channel gives back the memory its traffic left
+// behind (the pools' spare buffers, the allocator's free pages), once per quiet spell.
+constexpr std::chrono::seconds kIdleRelease{1};
 
 // A buffer of at least `capacity` bytes holding `bytes`: from the pool when it fits one.
 std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span<const std::uint8_t> bytes,
@@ -56,24 +61,31 @@ std::shared_ptr<VpnPacketBuffer> BufferHolding(PacketBufferPool& pool, std::span
 
 void VpnChannel::PumpOutgoing(std::weak_ptr<VpnChannel> weakChannel, std::shared_ptr<ChannelBackend> backend) {
   PacketBatch batch;  // cleared, not freed, between reads: its arena is reused
-  unsigned emptyReads = 0;
+  auto lastTraffic = std::chrono::steady_clock::now();
+  std::uint64_t packetsInBefore = 0;
+  bool released = false;
   while (backend->ReadOutgoing(batch, kOutgoingPoll)) {
     auto channel = weakChannel.lock();
     if (!channel) return;
-    if (!batch.Empty()) {
-      emptyReads = 0;
-      channel->EncapsulateBatch(batch);
-    } else if (++emptyReads == kIdleReads) {  // once per quiet spell
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t packetsIn = channel->ipPacketsIn_.load(std::memory_order_relaxed);
+    if (!batch.Empty() || packetsIn != packetsInBefore) {
+      lastTraffic = now;
+      packetsInBefore = packetsIn;
+      released = false;
+    } else if (!released && now - lastTraffic >= kIdleRelease) {
       batch.Release();
       channel->ReleaseIdleMemory();
+      released = true;
     }
+    if (!batch.Empty()) channel->EncapsulateBatch(batch);
     batch.Clear();
   }
 }
 
-void VpnChannel::ReleaseIdleMemory() noexcept {
-  sendPool_->DropFree();
-  receivePool_->DropFree();
+void VpnChannel::ReleaseIdleMemory() {
+  sendPool_->Trim();
+  receivePool_->Trim();
   malloc_trim(0);
 }
 
@@ -108,6 +120,15 @@ void VpnChannel::EncapsulateBatch(const PacketBatch& batch) {
     ++record_.encapsulateCalls;
   }
   if (Failed(result)) LogPlugInFailure("Encapsulate", result);
+  if (sends_ && encapsulated.Size() > 0 && pumping_.load() && targets.transport) {
+    // The send stage's thread sends the batch while this thread reads and encapsulates the next.
+    OutgoingSend batch{std::move(targets.transport), {}};
+    batch.datagrams.reserve(encapsulated.Size());
+    while (encapsulated.Size() > 0) batch.datagrams.push_back(encapsulated.RemoveAtBegin());
+    if (sends_->Push(batch, true)) return;
+    SendBuffers(batch.transport, batch.datagrams, "encapsulated datagram");  // no thread to be had, or stopped
+    return;
+  }
   SendOnTransport(targets.transport, encapsulated, "encapsulated datagram");
 }
 
@@ -115,7 +136,12 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
   DecapsulateDatagram(args);
   // The backend may hold delivered packets back to hand them over together; the socket's burst
   // ends here.
-  if (!args.MoreFollow()) backend_->FlushIncoming();
+  if (args.MoreFollow()) return;
+  if (delivery_) {
+    delivery_->EndBurst();
+  } else {
+    backend_->FlushIncoming();
+  }
 }
 
 void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
@@ -146,7 +172,11 @@ void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEve
     auto packet = decapsulated.RemoveAtBegin();
     ipPacketsIn_.fetch_add(1, std::memory_order_relaxed);
     ipBytesIn_.fetch_add(packet->Buffer().Length(), std::memory_order_relaxed);
-    backend_->DeliverIncoming(packet->Buffer().bytes());
+    if (delivery_) {
+      delivery_->Deliver(std::move(packet));
+    } else {
+      backend_->DeliverIncoming(packet->Buffer().bytes());
+    }
   }
   SendOnTransport(targets.transport, control, "control datagram");
 }
@@ -155,22 +185,29 @@ void VpnChannel::SendOnTransport(const std::shared_ptr<net::DatagramSocket>& tra
                                  const char* what) {
   // The plug-in may have stopped the channel (and closed the socket) inside its call.
   if (datagrams.Size() == 0 || !pumping_.load() || !transport) return;
-  // The whole list leaves in one batched send; the buffers stay held until it returns. Both
-  // vectors are per thread (pump or socket reader) and keep their room between calls.
+  // Per thread (pump or socket reader), keeping its room between calls.
   thread_local std::vector<std::shared_ptr<VpnPacketBuffer>> held;
-  thread_local std::vector<std::span<const std::uint8_t>> bytes;
   held.clear();
-  bytes.clear();
-  while (datagrams.Size() > 0) {
-    held.push_back(datagrams.RemoveAtBegin());
-    bytes.push_back(held.back()->Buffer().bytes());
+  while (datagrams.Size() > 0) held.push_back(datagrams.RemoveAtBegin());
+  SendBuffers(transport, held, what);
+}
+
+void VpnChannel::SendBuffers(const std::shared_ptr<net::DatagramSocket>& transport,
+                             std::vector<std::shared_ptr<VpnPacketBuffer>>& datagrams, const char* what) {
+  if (datagrams.empty() || !pumping_.load() || !transport) {
+    datagrams.clear();
+    return;
   }
+  // The whole list leaves in one batched send; the buffers stay held until it returns.
+  thread_local std::vector<std::span<const std::uint8_t>> bytes;
+  bytes.clear();
+  for (const auto& datagram : datagrams) bytes.push_back(datagram->Buffer().bytes());
   try {
     transport->SendBytesBatch(bytes);
   } catch (const PlatformError& error) {
     OutputDebugStringUtf8(std::string("VPN channel: sending a ") + what + " failed: " + error.messageUtf8() + "\n");
   }
-  held.clear();
+  datagrams.clear();
 }
 
 }  // namespace platform::vpn

@@ -38,27 +38,30 @@ TEST(PacketBufferPoolTest, KeepsAtMostItsLimit) {
   EXPECT_EQ(pool->FreeCount(), PacketBufferPool::kMaxFree);
 }
 
-// An idle channel frees its spare buffers; a buffer out at the time comes back as usual, and the
-// pool keeps up to its limit again afterwards (without allocating in Return: its room stays).
-TEST(PacketBufferPoolTest, DroppingTheSpareBuffersLeavesThePoolWorking) {
+// The channel may go while its buffers are still in use: they stay usable, and the pool goes with
+// the last of them (the sanitizer build reports a use after free or a leak if it does not).
+// An idle channel trims its pools: the spare buffers go, buffers still out come back as usual.
+TEST(PacketBufferPoolTest, TrimFreesTheSpareBuffersOnly) {
   auto pool = PacketBufferPool::Create();
-  std::vector<std::shared_ptr<VpnPacketBuffer>> taken;
-  for (int i = 0; i < 20; ++i) taken.push_back(pool->Take(1500));
-  auto out = pool->Take(1500);
-  taken.clear();
-  EXPECT_EQ(pool->FreeCount(), 20u);
-  pool->DropFree();
+  std::vector<std::shared_ptr<VpnPacketBuffer>> buffers;
+  for (int i = 0; i < 10; ++i) buffers.push_back(pool->Take(2048));
+  auto stillOut = pool->Take(2048);
+  buffers.clear();
+  EXPECT_EQ(pool->FreeCount(), 10u);
+  EXPECT_EQ(pool->Trim(), 10u);
   EXPECT_EQ(pool->FreeCount(), 0u);
-  out.reset();
+  stillOut->Buffer().Length(5);
+  stillOut.reset();
   EXPECT_EQ(pool->FreeCount(), 1u);
-  pool->DropFree();
-  for (std::size_t i = 0; i < PacketBufferPool::kMaxFree + 10; ++i) taken.push_back(pool->Take(1500));
-  taken.clear();
+  EXPECT_EQ(pool->Take(2048)->Buffer().Length(), 0u);
+  EXPECT_EQ(pool->Trim(), 1u);
+  EXPECT_EQ(pool->Trim(), 0u);
+  // It keeps up to its limit again afterwards (Return does not allocate: the list's room stays).
+  for (std::size_t i = 0; i < PacketBufferPool::kMaxFree + 10; ++i) buffers.push_back(pool->Take(2048));
+  buffers.clear();
   EXPECT_EQ(pool->FreeCount(), PacketBufferPool::kMaxFree);
 }
 
-// The channel may go while its buffers are still in use: they stay usable, and the pool goes with
-// the last of them (the sanitizer build reports a use after free or a leak if it does not).
 TEST(PacketBufferPoolTest, OutlivesItsOwnerAndGoesWithTheLastBuffer) {
   for (const bool ownerGoesFirst : {true, false}) {
     auto pool = PacketBufferPool::Create();

@@ -1,10 +1,14 @@
 // The packet pump over real loopback UDP: the channel's tunnel socket is connected to a plain
 // POSIX peer socket; the fake plug-in's script (ChannelTestSupport.h) decides what each packet does.
+// Every case runs twice: sending and delivering on the pump's and the socket reader's threads,
+// and pipelined on threads of their own (as for a TUN device).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/DebugOutput.h"
 #include "platform/vpn/MemoryChannelBackend.h"
@@ -22,7 +26,7 @@ using platform::vpn::VpnTriggerDetails;
 using platform::vpn::VpnTriggerKind;
 using vpntest::Bytes;
 
-class PacketPumpTest : public ::testing::Test {
+class PacketPumpTest : public ::testing::TestWithParam<MemoryChannelBackend::Calls> {
  protected:
   void SetUp() override {
     tunnel = DatagramSocket::Create();
@@ -44,12 +48,12 @@ class PacketPumpTest : public ::testing::Test {
   vpntest::UdpPeer peer;
   std::shared_ptr<DatagramSocket> tunnel;
   std::uint16_t tunnelPort = 0;
-  std::shared_ptr<MemoryChannelBackend> backend = std::make_shared<MemoryChannelBackend>();
+  std::shared_ptr<MemoryChannelBackend> backend = std::make_shared<MemoryChannelBackend>(GetParam());
   std::shared_ptr<vpntest::FakePlugIn> plugIn = std::make_shared<vpntest::FakePlugIn>();
   std::shared_ptr<VpnChannel> channel;
 };
 
-TEST_F(PacketPumpTest, OutgoingPacketsAreEncapsulatedAndReachThePeerInOrder) {
+TEST_P(PacketPumpTest, OutgoingPacketsAreEncapsulatedAndReachThePeerInOrder) {
   backend->InjectOutgoing({1, 2, 3});
   backend->InjectOutgoing({4});
   EXPECT_EQ(peer.Receive(), (Bytes{'E', 1, 2, 3}));
@@ -57,20 +61,20 @@ TEST_F(PacketPumpTest, OutgoingPacketsAreEncapsulatedAndReachThePeerInOrder) {
   EXPECT_EQ(channel->Record().encapsulateResult, platform::S_OK);
 }
 
-TEST_F(PacketPumpTest, ReceivedDatagramsAreDecapsulatedIntoTheBackend) {
+TEST_P(PacketPumpTest, ReceivedDatagramsAreDecapsulatedIntoTheBackend) {
   peer.SendTo(tunnelPort, {'D', 9, 8, 7});
   peer.SendTo(tunnelPort, {'D', 6});
   ASSERT_TRUE(backend->WaitForDelivered(2, vpntest::kPatience));
   EXPECT_EQ(backend->Delivered(), (std::vector<Bytes>{{9, 8, 7}, {6}}));
 }
 
-TEST_F(PacketPumpTest, ControlPacketsGoBackToThePeer) {
+TEST_P(PacketPumpTest, ControlPacketsGoBackToThePeer) {
   peer.SendTo(tunnelPort, {'C', 6, 5});
   EXPECT_EQ(peer.Receive(), (Bytes{'C', 6, 5}));
   EXPECT_TRUE(backend->Delivered().empty());
 }
 
-TEST_F(PacketPumpTest, AFailedPlugInCallIsLoggedAndThePumpGoesOn) {
+TEST_P(PacketPumpTest, AFailedPlugInCallIsLoggedAndThePumpGoesOn) {
   platform::DebugOutputCapture debug;
   peer.SendTo(tunnelPort, {'F'});
   peer.SendTo(tunnelPort, {'D', 1});
@@ -82,7 +86,7 @@ TEST_F(PacketPumpTest, AFailedPlugInCallIsLoggedAndThePumpGoesOn) {
   EXPECT_EQ(peer.Receive(), (Bytes{'E', 2}));
 }
 
-TEST_F(PacketPumpTest, StopFromInsideDecapsulateEndsThePumpAndFreesThePort) {
+TEST_P(PacketPumpTest, StopFromInsideDecapsulateEndsThePumpAndFreesThePort) {
   peer.SendTo(tunnelPort, {'S'});
   ASSERT_TRUE(plugIn->stoppedInsideDecapsulate.WaitRaised()) << "Stop inside Decapsulate did not return";
   EXPECT_TRUE(channel->Record().stopped);
@@ -91,14 +95,14 @@ TEST_F(PacketPumpTest, StopFromInsideDecapsulateEndsThePumpAndFreesThePort) {
   EXPECT_FALSE(backend->InjectOutgoing({1})) << "a stopped channel takes no more outgoing packets";
 }
 
-TEST_F(PacketPumpTest, StopFromInsideEncapsulateDoesNotWaitForItself) {
+TEST_P(PacketPumpTest, StopFromInsideEncapsulateDoesNotWaitForItself) {
   backend->InjectOutgoing({0xFF, 1});
   ASSERT_TRUE(plugIn->stoppedInsideEncapsulate.WaitRaised()) << "Stop inside Encapsulate did not return";
   EXPECT_TRUE(channel->Record().stopped);
   EXPECT_TRUE(vpntest::UdpPeer::PortIsFree(tunnelPort));
 }
 
-TEST_F(PacketPumpTest, StopFromAnotherThreadWhileTrafficFlows) {
+TEST_P(PacketPumpTest, StopFromAnotherThreadWhileTrafficFlows) {
   std::thread sender([&] {
     for (std::uint8_t i = 0; i < 50; ++i) {
       backend->InjectOutgoing({i});
@@ -118,7 +122,7 @@ namespace {
 
 // The pump's traffic figures: IP packets and bytes each way between the backend and the plug-in,
 // and the tunnel socket's datagrams (data out, data and control in, the control answer out).
-TEST_F(PacketPumpTest, TrafficCountsPacketsAndDatagramsEachWay) {
+TEST_P(PacketPumpTest, TrafficCountsPacketsAndDatagramsEachWay) {
   backend->InjectOutgoing({1, 2, 3});
   backend->InjectOutgoing({4});
   EXPECT_EQ(peer.Receive(), (Bytes{'E', 1, 2, 3}));
@@ -143,5 +147,51 @@ TEST_F(PacketPumpTest, TrafficCountsPacketsAndDatagramsEachWay) {
   EXPECT_EQ(traffic.transport.datagramsReceived, 2u);
   EXPECT_EQ(traffic.transport.bytesReceived, 4u + 3u);
 }
+
+// Many datagrams in quick bursts reach the backend in the order they were sent, and every packet
+// is flushed to the system in the end (none is held once the bursts are over).
+TEST_P(PacketPumpTest, ManyDatagramsArriveInOrderAndAllAreFlushed) {
+  constexpr int kDatagrams = 600;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const Bytes packet{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    Bytes datagram{'D'};
+    datagram.insert(datagram.end(), packet.begin(), packet.end());
+    peer.SendTo(tunnelPort, datagram);
+    expected.push_back(packet);
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a few bursts
+  }
+  ASSERT_TRUE(backend->WaitForDelivered(kDatagrams, vpntest::kPatience));
+  EXPECT_EQ(backend->Delivered(), expected);
+  bool flushed = false;
+  for (int i = 0; i < 500 && !flushed; ++i) {
+    const auto flushes = backend->Flushes();
+    flushed = !flushes.empty() && flushes.back() == static_cast<std::size_t>(kDatagrams);
+    if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(flushed);
+  const auto flushes = backend->Flushes();
+  EXPECT_TRUE(std::is_sorted(flushes.begin(), flushes.end()));
+}
+
+// Many outgoing packets leave in the order they were read, batch after batch (as many as the
+// peer's default receive buffer holds, should it read late).
+TEST_P(PacketPumpTest, ManyOutgoingPacketsReachThePeerInOrder) {
+  constexpr int kPackets = 200;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_TRUE(backend->InjectOutgoing({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+  }
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(peer.Receive(), (Bytes{'E', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)})) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PacketPumpTest,
+                         ::testing::Values(MemoryChannelBackend::Calls::Inline,
+                                           MemoryChannelBackend::Calls::Pipelined),
+                         [](const auto& info) {
+                           return info.param == MemoryChannelBackend::Calls::Pipelined ? "Pipelined"
+                                                                                             : "Inline";
+                         });
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/DataFragments.h"
 #include "Vellicor/protocol/KeyDerivation.h"
+#include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/Sealing.h"
 #include "linuxnet/IcmpEcho.h"
 #include "platform/foundation/DebugOutput.h"
@@ -230,6 +233,94 @@ TEST_F(DataPath, EncapsulateAndDecapsulateRunAtOnceOnSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(static_cast<std::uint16_t>(service->packetNumber() - numberBefore), kThreads * kPackets);
+}
+
+// A batch sealed on several cores leaves exactly as one sealed on the calling thread alone: the
+// same datagrams in the same order (sizes, numbers counted up from the first, fragment headers),
+// which open to the same packets; only the random nonces differ.
+TEST_F(DataPath, ABatchSealedOnSeveralCoresLeavesAsOneSealedAlone) {
+  // Packets of one and two fragments, an empty one and one of 1500 bytes, in a mixed order.
+  const std::size_t sizes[] = {1400, 40, 1260, 1261, 0, 1500, 20, 1400, 1399, 576};
+  struct Shape {
+    std::size_t size;
+    std::uint16_t numberOffset;  // from the batch's first number
+    std::uint8_t index, count;
+    bool operator==(const Shape&) const = default;
+  };
+  struct Sent {
+    std::vector<Shape> shapes;
+    std::vector<Bytes> opened;
+  };
+  const auto send = [&](const std::vector<Bytes>& packets, std::size_t workers) {
+    service->sealers().SetWorkers(workers);
+    const std::uint16_t first = service->packetNumber();
+    const auto datagrams = Encapsulate(packets);
+    EXPECT_EQ(static_cast<std::uint16_t>(service->packetNumber() - first), packets.size());
+    Sent sent;
+    Vellicor::ReassemblyTable table;
+    for (const Bytes& d : datagrams) {
+      const auto fragment = Vellicor::ParseDataFragment(d);
+      if (!fragment) {
+        ADD_FAILURE() << "not a data datagram";
+        return sent;
+      }
+      sent.shapes.push_back(
+          {d.size(), static_cast<std::uint16_t>(fragment->packetNumber - first), fragment->index, fragment->count});
+      const auto sealed = fragment->count == 1
+                              ? std::optional<Bytes>(Bytes(fragment->bytes.begin(), fragment->bytes.end()))
+                              : table.AddFragment(0, fragment->packetNumber, fragment->index, fragment->count, fragment->bytes);
+      if (sealed) sent.opened.push_back(Vellicor::DecryptPayload(*sealed, key));
+    }
+    return sent;
+  };
+  for (const std::size_t n : {1u, 7u, 8u, 9u, 64u, 100u}) {
+    SCOPED_TRACE("batch of " + std::to_string(n));
+    std::vector<Bytes> packets;
+    for (std::size_t i = 0; i < n; ++i) {
+      Bytes packet(sizes[i % std::size(sizes)]);
+      for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i * 31 + b);
+      packets.push_back(std::move(packet));
+    }
+    const Sent alone = send(packets, 0);
+    const Sent together = send(packets, 3);
+    EXPECT_EQ(alone.opened, packets);
+    EXPECT_EQ(together.opened, packets);
+    EXPECT_EQ(together.shapes, alone.shapes);
+    // Numbers in send order: each packet's fragments together, in index order.
+    for (std::size_t i = 1; i < alone.shapes.size(); ++i) {
+      const Shape& a = alone.shapes[i - 1];
+      const Shape& b = alone.shapes[i];
+      EXPECT_TRUE((b.numberOffset == a.numberOffset && b.index == a.index + 1) ||
+                  (b.numberOffset == a.numberOffset + 1 && b.index == 0 && a.index + 1 == a.count));
+    }
+  }
+}
+
+// Disconnecting while other threads seal large batches on the workers: nothing crashes or hangs,
+// and the calls after the stop still return.
+TEST_F(DataPath, DisconnectWhileLargeBatchesAreSealed) {
+  service->sealers().SetWorkers(3);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&] {
+      for (int round = 0; round < 2000 && !stop.load(); ++round) {
+        VpnPacketBufferList in, out;
+        try {
+          for (int i = 0; i < 64; ++i) in.Append(Buffer(Bytes(1400, static_cast<std::uint8_t>(i))));
+        } catch (const platform::PlatformError&) {
+          return;  // the stopped channel hands out no more buffers
+        }
+        service->Encapsulate(channel, in, out);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(service->Disconnect(channel), platform::S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.store(true);
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(service->connectionState(), 0);
 }
 
 TEST_F(DataPath, EchoRequestsThroughThePumpAreAnswered) {
