@@ -13,15 +13,15 @@
 namespace Vellicor {
 namespace {
 
-struct Datagram {
+struct SentDatagram {
   std::string name;
   Bytes bytes;
   std::uint64_t destination = 0;
 };
 
 // The datagrams of packet `number`, one per size, to `destination`.
-std::vector<Datagram> Packet(std::uint16_t number, std::vector<std::size_t> sizes, std::uint64_t destination = 0) {
-  std::vector<Datagram> datagrams;
+std::vector<SentDatagram> Packet(std::uint16_t number, std::vector<std::size_t> sizes, std::uint64_t destination = 0) {
+  std::vector<SentDatagram> datagrams;
   for (std::size_t index = 0; index < sizes.size(); ++index) {
     Bytes bytes(sizes[index], 0xEE);
     bytes[0] = 3;
@@ -35,12 +35,12 @@ std::vector<Datagram> Packet(std::uint16_t number, std::vector<std::size_t> size
 }
 
 // One datagram with the given bytes (a control packet, a stray or damaged fragment).
-std::vector<Datagram> Other(std::string name, Bytes bytes, std::uint64_t destination = 0) {
+std::vector<SentDatagram> Other(std::string name, Bytes bytes, std::uint64_t destination = 0) {
   return {{std::move(name), std::move(bytes), destination}};
 }
 
 // The single fragment `index` of `count` of packet `number`, without the others.
-std::vector<Datagram> Stray(std::uint16_t number, std::uint8_t index, std::uint8_t count, std::size_t size) {
+std::vector<SentDatagram> Stray(std::uint16_t number, std::uint8_t index, std::uint8_t count, std::size_t size) {
   Bytes bytes(size, 0xEE);
   bytes[0] = 3;
   bytes[1] = static_cast<std::uint8_t>(number >> 8);
@@ -52,16 +52,16 @@ std::vector<Datagram> Stray(std::uint16_t number, std::uint8_t index, std::uint8
 
 struct OrderCase {
   std::string label;
-  std::vector<std::vector<Datagram>> parts;
+  std::vector<std::vector<SentDatagram>> parts;
   bool withDestinations;
   std::vector<std::string> expected;
   friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
 };
 
-std::vector<std::string> Ordered(const std::vector<Datagram>& batch, bool withDestinations) {
+std::vector<std::string> Ordered(const std::vector<SentDatagram>& batch, bool withDestinations) {
   std::vector<ByteView> views;
   std::vector<std::uint64_t> destinations;
-  for (const Datagram& d : batch) {
+  for (const SentDatagram& d : batch) {
     views.emplace_back(d.bytes);
     destinations.push_back(d.destination);
   }
@@ -76,15 +76,15 @@ class SegmentationOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(SegmentationOrder, SendsEachStretchWaveByWave) {
   const OrderCase& c = GetParam();
-  std::vector<Datagram> batch;
+  std::vector<SentDatagram> batch;
   for (const auto& part : c.parts) batch.insert(batch.end(), part.begin(), part.end());
   EXPECT_EQ(Ordered(batch, c.withDestinations), c.expected);
 
   // The order it gives is one it keeps: applied to its own output it changes nothing, so a batch
   // ordered twice (or ordered by a sender that did it already) leaves as ordered once.
-  std::vector<Datagram> once;
+  std::vector<SentDatagram> once;
   for (const std::string& name : c.expected) {
-    for (const Datagram& d : batch) {
+    for (const SentDatagram& d : batch) {
       if (d.name == name) once.push_back(d);
     }
   }
