@@ -134,13 +134,24 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpSegmentation,
                            return name;
                          });
 
+struct SocketPair {
+  UdpSocket sender;
+  UdpSocket receiver;
+};
+
+// Two loopback sockets, the receiver's coalescing on (the kernel of every machine this runs on has
+// it: a refusal here is a fault).
+SocketPair SenderAndCoalescingReceiver() {
+  SocketPair pair{LoopbackSocket(), LoopbackSocket()};
+  EXPECT_TRUE(EnableReceiveCoalescing(pair.receiver.fd()));
+  return pair;
+}
+
 // A connected socket (the client's, which names no destination per datagram) joins its runs too.
 TEST(UdpSegmentationConnected, RunsToTheConnectedPeerArriveAsSent) {
   for (const bool segmented : {true, false}) {
     SCOPED_TRACE(segmented ? "segmented" : "plain");
-    const UdpSocket sender = LoopbackSocket();
-    const UdpSocket receiver = LoopbackSocket();
-    ASSERT_TRUE(EnableReceiveCoalescing(receiver.fd()));
+    const auto [sender, receiver] = SenderAndCoalescingReceiver();
     const sockaddr_in peer = receiver.LocalEndpoint().ToSockaddr();
     ASSERT_EQ(connect(sender.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
     std::vector<std::vector<std::uint8_t>> datagrams;
@@ -166,9 +177,7 @@ TEST(UdpSegmentationConnected, RunsToTheConnectedPeerArriveAsSent) {
 TEST(UdpSegmentationRefusal, TheHandlerSeesTheFirstDatagramOfTheRefusedMessage) {
   for (const bool segmented : {true, false}) {
     SCOPED_TRACE(segmented ? "segmented" : "plain");
-    const UdpSocket sender = LoopbackSocket();
-    const UdpSocket receiver = LoopbackSocket();
-    ASSERT_TRUE(EnableReceiveCoalescing(receiver.fd()));
+    const auto [sender, receiver] = SenderAndCoalescingReceiver();
     SendSegmentation segmentation(segmented);
     SendBatch batch;
     const Endpoint broadcast = Endpoint::Parse("255.255.255.255", 9);
