@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 namespace halvoro::linuxnet {
@@ -30,6 +31,18 @@ void SendBatch::Reorder(std::span<const std::uint32_t> order) {
   for (const std::uint32_t i : order) reordered_.push_back(entries_.at(i));
   if (reordered_.size() != entries_.size()) throw std::invalid_argument("a reorder lists every datagram once");
   entries_.swap(reordered_);
+}
+
+SendBatch& SendBatch::operator=(SendBatch&& other) noexcept {
+  if (this == &other) return *this;
+  bytes_ = std::move(other.bytes_);
+  used_ = std::exchange(other.used_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  entries_ = std::move(other.entries_);
+  reordered_ = std::move(other.reordered_);
+  other.entries_.clear();
+  other.reordered_.clear();
+  return *this;
 }
 
 void SendBatch::Clear() noexcept {

@@ -19,8 +19,9 @@ namespace halvoro::linuxnet {
 class SendBatch final : public OutgoingDatagrams {
  public:
   SendBatch() = default;
-  SendBatch(SendBatch&&) noexcept = default;
-  SendBatch& operator=(SendBatch&&) noexcept = default;
+  // A moved-from batch is empty with no storage, ready to be filled again.
+  SendBatch(SendBatch&& other) noexcept { *this = std::move(other); }
+  SendBatch& operator=(SendBatch&& other) noexcept;
 
   void Add(const Endpoint& to, std::span<const std::uint8_t> datagram);
   // Room for a datagram of `size` bytes to `to`, which the caller fills at once: the view is valid

@@ -86,6 +86,27 @@ TEST(UdpSocketBatch, SendGoesInOrderToEachDestination) {
   EXPECT_EQ(ReadAll(b, batch, toB.size()), toB);
 }
 
+// A batch handed over by move leaves an empty one behind that can be filled again: the moved-from
+// batch must not keep a capacity for storage it no longer has.
+TEST(UdpSocketBatch, AMovedFromBatchFillsAgain) {
+  const linuxnet::UdpSocket server = Loopback();
+  const linuxnet::UdpSocket client = Loopback();
+  linuxnet::SendBatch first;
+  first.Add(server.LocalEndpoint(), Text("before"));
+  linuxnet::SendBatch taken = std::move(first);
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(first.empty());
+  first.Add(server.LocalEndpoint(), Text("after"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Text(first.Datagram(0)), "after");
+  EXPECT_EQ(client.SendMany(first), 1u);
+  EXPECT_EQ(client.SendMany(taken), 1u);
+  linuxnet::ReceiveBatch batch(4, 64);
+  std::vector<std::string> got;
+  for (const std::string& text : ReadAll(server, batch, 2, nullptr)) got.push_back(text.substr(0, text.find('@')));
+  EXPECT_EQ(got, (std::vector<std::string>{"after", "before"}));
+}
+
 TEST(UdpSocketBatch, ARefusedDatagramIsDroppedAndTheRestStillGo) {
   const linuxnet::UdpSocket server = Loopback();
   const linuxnet::UdpSocket client = Loopback();
