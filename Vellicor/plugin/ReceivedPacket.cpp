@@ -1,0 +1,33 @@
+#include "Vellicor/plugin/ReceivedPacket.h"
+
+#include "Vellicor/plugin/TcpMssClampSwitch.h"
+#include "Vellicor/protocol/Sealing.h"
+
+namespace Vellicor {
+
+std::shared_ptr<platform::vpn::VpnPacketBuffer> OpenIntoReceiveBuffer(platform::vpn::VpnChannel& channel, ByteView sealed,
+                                                                      ByteView key, DataPathCounters& counters) {
+  const std::size_t length = sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0;
+  std::shared_ptr<platform::vpn::VpnPacketBuffer> out;
+  std::exception_ptr bufferFailure;
+  try {
+    out = channel.GetVpnReceivePacketBuffer();
+  } catch (...) {
+    bufferFailure = std::current_exception();
+  }
+  if (out && length <= out->Buffer().Capacity()) {
+    auto& storage = out->Buffer();
+    const std::size_t opened = DecryptPayloadInto(sealed, key, MutableByteView(storage.data(), storage.Capacity()));
+    ClampTcpMssWhenOn(MutableByteView(storage.data(), opened));
+    storage.Length(static_cast<std::uint32_t>(opened));
+    return out;
+  }
+  thread_local Bytes scratch;
+  scratch.resize(length);
+  DecryptPayloadInto(sealed, key, scratch);
+  if (bufferFailure) std::rethrow_exception(bufferFailure);
+  DataPathCounters::Count(counters.droppedOversize);
+  return nullptr;
+}
+
+}  // namespace Vellicor
