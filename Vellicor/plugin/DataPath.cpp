@@ -261,7 +261,11 @@ bool HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
         return true;
       }
       try {
-        auto opened = OpenIntoReceiveBuffer(channel, sealed, KeyBytes(DataPathKey(thread.key)), counters_);
+        std::shared_ptr<VpnPacketBuffer> buffer;
+        std::exception_ptr bufferFailure;
+        TakeReceiveBuffer(channel, buffer, bufferFailure);
+        auto opened =
+            OpenIntoReceiveBuffer(std::move(buffer), bufferFailure, sealed, KeyBytes(DataPathKey(thread.key)), counters_);
         // Only a packet that opened is recorded: a damaged copy ahead of it cannot get it dropped.
         duplicates_.Record(fragment->packetNumber, sealed);
         if (opened) decapsulatedPackets.Append(std::move(opened));

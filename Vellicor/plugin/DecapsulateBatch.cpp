@@ -2,8 +2,8 @@
 //
 // Flow: for each datagram in turn, on the calling thread, everything that Decapsulate does except
 // the opening (code, reassembly, the duplicate filter, keep-alive echoes, the disconnect signal),
-// with every packet it completes collected in completion order -> the collected packets opened,
-// each into its own receive buffer, on several cores when the burst is large enough (sealers_)
+// with every packet it completes collected in completion order -> a receive buffer taken for each
+// -> the collected packets opened, each into its buffer, on several cores when the burst is large enough (sealers_)
 // -> on the calling thread, in completion order: a packet that did not open is reported, a second
 // copy of one that opened earlier in the burst is dropped, the others are recorded in the
 // duplicate filter and handed over. So the system gets the same packets in the same order as
@@ -61,12 +61,15 @@ void HVVPNService::DecapsulateBatch(const std::shared_ptr<VpnChannel>& channel,
   // by that copy until the last of them returns.
   const std::shared_ptr<const Bytes>& key = CurrentDataPathKey();
   const ByteView keyBytes = key ? ByteView(*key) : ByteView();
-  VpnChannel& target = *channel;
+  // The receive buffers are taken here, not by the openers: a worker that took one from an empty
+  // pool would allocate it in a heap arena of its own, which stays with the process.
+  for (ReceivedPacket& packet : received) TakeReceiveBuffer(*channel, packet.opened, packet.bufferFailure);
   try {
     sealers_.Run(received.size(), bytes, [&](std::size_t k) {
       ReceivedPacket& packet = received[k];
       try {
-        packet.opened = OpenIntoReceiveBuffer(target, packet.sealed, keyBytes, counters_);
+        packet.opened = OpenIntoReceiveBuffer(std::move(packet.opened), packet.bufferFailure, packet.sealed, keyBytes,
+                                              counters_);
       } catch (...) {
         packet.failure = std::current_exception();
       }

@@ -5,16 +5,21 @@
 
 namespace Vellicor {
 
-std::shared_ptr<platform::vpn::VpnPacketBuffer> OpenIntoReceiveBuffer(platform::vpn::VpnChannel& channel, ByteView sealed,
-                                                                      ByteView key, DataPathCounters& counters) {
-  const std::size_t length = sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0;
-  std::shared_ptr<platform::vpn::VpnPacketBuffer> out;
-  std::exception_ptr bufferFailure;
+void TakeReceiveBuffer(platform::vpn::VpnChannel& channel, std::shared_ptr<platform::vpn::VpnPacketBuffer>& out,
+                       std::exception_ptr& failure) noexcept {
   try {
     out = channel.GetVpnReceivePacketBuffer();
   } catch (...) {
-    bufferFailure = std::current_exception();
+    out = nullptr;
+    failure = std::current_exception();
   }
+}
+
+std::shared_ptr<platform::vpn::VpnPacketBuffer> OpenIntoReceiveBuffer(std::shared_ptr<platform::vpn::VpnPacketBuffer> out,
+                                                                      const std::exception_ptr& bufferFailure,
+                                                                      ByteView sealed, ByteView key,
+                                                                      DataPathCounters& counters) {
+  const std::size_t length = sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0;
   if (out && length <= out->Buffer().Capacity()) {
     auto& storage = out->Buffer();
     const std::size_t opened = DecryptPayloadInto(sealed, key, MutableByteView(storage.data(), storage.Capacity()));

@@ -166,10 +166,12 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   const std::shared_ptr<PacketBufferPool> receivePool_ = PacketBufferPool::Create();
 
   // A receive burst's datagrams so far, for a plug-in with a batch entry: handed over at the end
-  // of the socket's burst or once kBurstDatagrams are in. As many as the plug-in's reassembly
-  // holds first fragments waiting, so a sender's batch of two-fragment packets fits one call.
-  // Used by the transport's reader thread only (a channel has one transport for its life).
-  static constexpr std::size_t kBurstDatagrams = 64;
+  // of the socket's burst or once kBurstDatagrams are in (a bound on what a call holds: one
+  // receive can bring a thousand coalesced datagrams). As many as the pools keep: each call
+  // wakes the plug-in's workers once, and bursts of 64 spent a fifth of the reader thread on
+  // wake-ups. Used by the transport's reader thread only (a channel has one transport for its
+  // life).
+  static constexpr std::size_t kBurstDatagrams = 256;
   std::vector<std::shared_ptr<VpnPacketBuffer>> burst_;
   std::vector<HRESULT> burstResults_;
 };
