@@ -3,7 +3,8 @@
 // Flow: for each datagram in turn, on the calling thread, everything that Decapsulate does except
 // the opening (code, reassembly, the duplicate filter, keep-alive echoes, the disconnect signal),
 // with every packet it completes collected in completion order -> a receive buffer taken for each
-// -> the collected packets opened, each into its buffer, on several cores when the burst is large enough (sealers_)
+// -> the collected packets opened, each into its buffer, on several cores when the burst is
+// large enough (openers_)
 // -> on the calling thread, in completion order: a packet that did not open is reported, a second
 // copy of one that opened earlier in the burst is dropped, the others are recorded in the
 // duplicate filter and handed over. So the system gets the same packets in the same order as
@@ -65,7 +66,7 @@ void HVVPNService::DecapsulateBatch(const std::shared_ptr<VpnChannel>& channel,
   // pool would allocate it in a heap arena of its own, which stays with the process.
   for (ReceivedPacket& packet : received) TakeReceiveBuffer(*channel, packet.opened, packet.bufferFailure);
   try {
-    sealers_.Run(received.size(), bytes, [&](std::size_t k) {
+    openers_.Run(received.size(), bytes, [&](std::size_t k) {
       ReceivedPacket& packet = received[k];
       try {
         packet.opened = OpenIntoReceiveBuffer(std::move(packet.opened), packet.bufferFailure, packet.sealed, keyBytes,

@@ -140,8 +140,10 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn,
   std::shared_ptr<platform::vpn::VpnChannel> channel() const;
   // The data path's figures of the current connection (status displays).
   const DataPathCounters& dataPathCounters() const noexcept { return counters_; }
-  // The threads that help Encapsulate seal a large batch (tests set their number).
+  // The threads that help Encapsulate seal a large batch, and DecapsulateBatch open a large
+  // burst (tests set their number).
   platform::ParallelBatch& sealers() noexcept { return sealers_; }
+  platform::ParallelBatch& openers() noexcept { return openers_; }
 
  private:
   void ConnectSequence(const std::shared_ptr<platform::vpn::VpnChannel>& channel);
@@ -225,10 +227,13 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn,
   platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
   ReceivedFragments fragments_;  // guarded by reassemblyMutex_
   DuplicateFilter duplicates_;   // atomic slots, no lock; needs no reset (see DuplicateFilter)
-  // Seal the packets of a large Encapsulate batch, and open those of a large DecapsulateBatch,
-  // beside the calling thread; one batch at a time (a batch that finds the workers busy, the
-  // other direction's, runs alone on its own thread).
+  // Seal the packets of a large Encapsulate batch beside the calling thread; one batch at a time
+  // (a second Encapsulate at once seals its batch alone).
   platform::ParallelBatch sealers_;
+  // Open the packets of a large DecapsulateBatch beside the calling thread. Workers of their own:
+  // shared with the sealers, a burst of the other direction's acknowledgements took them while a
+  // large send batch then sealed alone (client to server fell by a tenth).
+  platform::ParallelBatch openers_;
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,
   // the state reset after a failed connect), so a watchdog's stop check sees either side whole.

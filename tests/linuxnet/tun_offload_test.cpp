@@ -142,7 +142,10 @@ TEST(SplitOffloadedRead, MalformedReadsAppendNothing) {
 
 TEST(OnesComplementSum, MatchesTheWordByWordSumAndChains) {
   std::mt19937 random(7);
-  for (std::size_t length = 0; length < 80; ++length) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length < 80; ++length) lengths.push_back(length);  // every tail of the 32-byte rounds
+  lengths.insert(lengths.end(), {1259, 1260, 1261, 1500});
+  for (const std::size_t length : lengths) {
     Packet bytes(length);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
     EXPECT_EQ(InternetChecksum(bytes), ReferenceChecksum(bytes)) << length;

@@ -347,7 +347,7 @@ TEST_F(DataPath, ABurstDecapsulatedTogetherMatchesOneCallPerDatagram) {
     return o;
   };
   const auto together = [&](const std::vector<Bytes>& datagrams, std::size_t workers) {
-    service->sealers().SetWorkers(workers);
+    service->openers().SetWorkers(workers);
     Outcome o;
     console.clear();
     std::vector<std::shared_ptr<VpnPacketBuffer>> buffers;
