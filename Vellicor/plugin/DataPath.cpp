@@ -10,7 +10,9 @@
 //          fragment, or put together with the others of its packet: ReceivedFragments) -> a
 //          packet seen already (DuplicateFilter) is dropped -> open straight into a receive
 //          buffer for the system -> a TCP SYN's MSS clamped as on the way out;
-//          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop.
+//          KeepAlive -> echo the whole datagram back; DisconnectSignal -> full stop. A burst of
+//          datagrams through the platform's batch entry takes the same steps, with the openings
+//          collected and done together (DecapsulateBatch.cpp).
 // Both may run on several platform threads at once: the packet counter is atomic, the received
 // fragments are guarded by reassemblyMutex_, the duplicate filter's slots are atomic, the tunnel
 // key is an atomic shared reference of which each thread keeps a copy until a connect stores a
