@@ -4,8 +4,8 @@
 //          datagram (TcpMssClampSwitch) -> the send buffers of every packet's
 //          fragments -> each packet sealed with the tunnel key into its first send buffer and cut
 //          into its fragments' buffers (a large batch on several cores, sealers_) -> in packet
-//          order: the next packet numbers, the fragment headers, the datagrams handed over ->
-//          the batch's datagrams ordered for segmentation offload (OrderForSegmentation).
+//          order: the next packet numbers, the fragment headers -> the batch's datagrams handed
+//          over once, in the order for segmentation offload (OrderForSegmentation).
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
 //          fragment, or put together with the others of its packet: ReceivedFragments) -> a
 //          packet seen already (DuplicateFilter) is dropped -> open straight into a receive
