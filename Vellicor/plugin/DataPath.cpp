@@ -26,6 +26,7 @@
 
 #include "Vellicor/plugin/HVVPNService.h"
 #include "Vellicor/plugin/OutgoingPacket.h"
+#include "Vellicor/plugin/ReceivedPacket.h"
 #include "Vellicor/plugin/SegmentationSendOrder.h"
 #include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/Framing.h"
@@ -59,35 +60,6 @@ bool AppendCopy(std::shared_ptr<VpnPacketBuffer> buffer, std::span<const std::ui
   return true;
 }
 
-// Opens a sealed packet straight into a fresh receive buffer and appends it. A packet larger than
-// the buffer is still opened (into a per-thread scratch buffer), so a forged one reports its
-// failure as before, and is then dropped. A failure to get the buffer counts only after the
-// opening: a packet that does not open reports that first.
-void OpenIntoReceiveBuffer(VpnChannel& channel, ByteView sealed, const std::shared_ptr<const Bytes>& key,
-                           VpnPacketBufferList& decapsulatedPackets, DataPathCounters& counters) {
-  const std::size_t length = sealed.size() > kSealOverhead ? sealed.size() - kSealOverhead : 0;
-  std::shared_ptr<VpnPacketBuffer> out;
-  std::exception_ptr bufferFailure;
-  try {
-    out = channel.GetVpnReceivePacketBuffer();
-  } catch (...) {
-    bufferFailure = std::current_exception();
-  }
-  if (out && length <= out->Buffer().Capacity()) {
-    auto& storage = out->Buffer();
-    const std::size_t opened = DecryptPayloadInto(sealed, KeyBytes(key), MutableByteView(storage.data(), storage.Capacity()));
-    ClampTcpMssWhenOn(MutableByteView(storage.data(), opened));
-    storage.Length(static_cast<std::uint32_t>(opened));
-    decapsulatedPackets.Append(std::move(out));
-    return;
-  }
-  thread_local Bytes scratch;
-  scratch.resize(length);
-  DecryptPayloadInto(sealed, KeyBytes(key), scratch);
-  if (bufferFailure) std::rethrow_exception(bufferFailure);
-  DataPathCounters::Count(counters.droppedOversize);
-}
-
 // Versions of stored tunnel keys, process-wide so that no two stores share one.
 std::atomic<std::uint64_t> keyVersions{0};
 
@@ -116,6 +88,8 @@ struct DataPathThread {
 
 }  // namespace
 
+const std::shared_ptr<const Bytes>& HVVPNService::CurrentDataPathKey() const { return DataPathKey(ThisThread().key); }
+
 void HVVPNService::StoreTunnelKey(std::shared_ptr<const Bytes> key) {
   tunnelKey_.store(std::move(key));
   // After the key: a thread that sees the new version loads at least that key.
@@ -141,7 +115,7 @@ platform::HRESULT HVVPNService::Decapsulate(const std::shared_ptr<VpnChannel>& c
                                             VpnPacketBufferList& decapsulatedPackets,
                                             VpnPacketBufferList& controlPacketsToSend) noexcept {
   return platform::InvokeForResult(
-      [&] { DecapsulateDatagram(*channel, encapBuffer, decapsulatedPackets, controlPacketsToSend); });
+      [&] { DecapsulateDatagram(*channel, encapBuffer, decapsulatedPackets, controlPacketsToSend, nullptr, 0); });
 }
 
 void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& packets,
@@ -251,8 +225,9 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
   if (failure) std::rethrow_exception(failure);
 }
 
-void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,
-                                       VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend) {
+bool HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,
+                                       VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend,
+                                       std::vector<ReceivedPacket>* toOpen, std::size_t index) {
   // One clock read per datagram, for the activity stamps and the reassembly's time of this call.
   // The precise one: the watchdog compares the stamp with the precise clock, and a stamp taken
   // from the coarse clock (up to a timer tick behind) would let it close the tunnel before 30 s.
@@ -275,7 +250,7 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
       const auto fragment = ParseDataFragment(datagram);
       if (!fragment) {  // shorter than a fragment header
         DataPathCounters::Count(counters_.droppedMalformed);
-        return;
+        return true;
       }
       DataPathCounters::Count(counters_.fragmentsIn);
       std::span<const std::uint8_t> sealed = fragment->bytes;
@@ -284,7 +259,7 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
       if (fragment->count != 1) {
         std::lock_guard lock(reassemblyMutex_);
         if (!fragments_.Add(now, *fragment, encapBuffer, thread.assembled, completed)) {
-          return;
+          return true;
         }
         sealed = completed.sealed;
       }
@@ -293,17 +268,36 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
       // as reordering and answers by waiting longer before it repairs a loss.
       if (duplicates_.Seen(fragment->packetNumber, sealed)) {
         DataPathCounters::Count(counters_.droppedDuplicate);
-        return;
+        return true;
+      }
+      if (toOpen) {
+        // Opened later with the batch's others: the packet keeps what its bytes lie in.
+        ReceivedPacket& packet = toOpen->emplace_back();
+        packet.datagram = index;
+        packet.number = fragment->packetNumber;
+        packet.sealed = sealed;
+        if (fragment->count == 1) {
+          packet.holder = encapBuffer;
+        } else if (completed.holder) {
+          packet.holder = std::move(completed.holder);
+        } else {
+          packet.assembled.swap(thread.assembled);  // the bytes stay where they are
+        }
+        return true;
       }
       try {
-        OpenIntoReceiveBuffer(channel, sealed, DataPathKey(thread.key), decapsulatedPackets, counters_);
+        std::shared_ptr<VpnPacketBuffer> buffer;
+        std::exception_ptr bufferFailure;
+        TakeReceiveBuffer(channel, buffer, bufferFailure);
+        auto opened =
+            OpenIntoReceiveBuffer(std::move(buffer), bufferFailure, sealed, KeyBytes(DataPathKey(thread.key)), counters_);
         // Only a packet that opened is recorded: a damaged copy ahead of it cannot get it dropped.
         duplicates_.Record(fragment->packetNumber, sealed);
+        if (opened) decapsulatedPackets.Append(std::move(opened));
       } catch (const std::exception& e) {
-        DataPathCounters::Count(counters_.decryptionFailures);
-        platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());
+        ReportDecryptionFailure(e);
       }
-      return;
+      return true;
     }
     case PacketCode::KeepAlive:
       platform::OutputDebugString(u"ZNK Received Vpn Keep Alive");
@@ -316,19 +310,25 @@ void HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_pt
       } catch (const std::exception& e) {
         platform::WriteErrLine(std::string("Exception during keep alive: ") + e.what());
       }
-      return;
+      return true;
     case PacketCode::DisconnectSignal:
       platform::OutputDebugString(u"ZNK Received Vpn Disconnect Signal");
       AppStop();
-      return;
+      return false;
     case PacketCode::AuthRequest:
     case PacketCode::AuthResponse:
     case PacketCode::Registration:
       DataPathCounters::Count(counters_.droppedUnexpected);
       platform::OutputDebugString(u"ZNK Unknown Packet Code Received");
       platform::WriteErrLine("Unknown packet code received");
-      return;
+      return true;
   }
+  return true;
+}
+
+void HVVPNService::ReportDecryptionFailure(const std::exception& e) {
+  DataPathCounters::Count(counters_.decryptionFailures);
+  platform::WriteErrLine(std::string("Exception during decryption: ") + e.what());
 }
 
 }  // namespace Vellicor

@@ -12,6 +12,8 @@
 // and the "Connected" report are serialised by disconnectMutex_, so the reports keep their order.
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +43,11 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_shared_from_this<HVVPNService> {
+struct ReceivedPacket;
+
+class HVVPNService final : public platform::vpn::IVpnPlugIn,
+                           public platform::vpn::IVpnBatchDecapsulation,
+                           public std::enable_shared_from_this<HVVPNService> {
  public:
   explicit HVVPNService(std::shared_ptr<platform::Clock> clock = platform::CurrentClock());
   ~HVVPNService() override;
@@ -58,6 +64,13 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
                                 const std::shared_ptr<platform::vpn::VpnPacketBuffer>& encapBuffer,
                                 platform::vpn::VpnPacketBufferList& decapsulatedPackets,
                                 platform::vpn::VpnPacketBufferList& controlPacketsToSend) noexcept override;
+  // IVpnBatchDecapsulation: a receive burst's datagrams, their packets opened on several cores
+  // when there are enough of them (DecapsulateBatch.cpp).
+  void DecapsulateBatch(const std::shared_ptr<platform::vpn::VpnChannel>& channel,
+                        std::span<std::shared_ptr<platform::vpn::VpnPacketBuffer>> encapBuffers,
+                        platform::vpn::VpnPacketBufferList& decapsulatedPackets,
+                        platform::vpn::VpnPacketBufferList& controlPacketsToSend,
+                        std::span<platform::HRESULT> results) noexcept override;
 
   // The full stop: Disconnect on the stored channel, then every profile of the app disconnected.
   void AppStop();
@@ -112,6 +125,8 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   // The same key for the data path, without the atomic reference count of tunnelKey() per packet:
   // the reference stays valid until the next call with the same cache.
   const std::shared_ptr<const Bytes>& DataPathKey(KeyCache& cache) const;
+  // DataPathKey of the calling thread's own copy.
+  const std::shared_ptr<const Bytes>& CurrentDataPathKey() const;
 
   // Observers (tests, status).
   std::int32_t connectionState() const noexcept { return connectionState_.load(); }
@@ -148,10 +163,16 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   void SendDisconnectSignal(const Endpoint& to);
   void EncapsulatePackets(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBufferList& packets,
                           platform::vpn::VpnPacketBufferList& encapsulatedPackets);
-  void DecapsulateDatagram(platform::vpn::VpnChannel& channel,
+  // One datagram: a data packet that it completes is opened into `decapsulatedPackets`, or, with
+  // `toOpen`, appended there unopened (marked with `index`) for the caller to open. False when it
+  // was the peer's disconnect signal (the tunnel has stopped).
+  bool DecapsulateDatagram(platform::vpn::VpnChannel& channel,
                            const std::shared_ptr<platform::vpn::VpnPacketBuffer>& encapBuffer,
                            platform::vpn::VpnPacketBufferList& decapsulatedPackets,
-                           platform::vpn::VpnPacketBufferList& controlPacketsToSend);
+                           platform::vpn::VpnPacketBufferList& controlPacketsToSend, std::vector<ReceivedPacket>* toOpen,
+                           std::size_t index);
+  // Counts a packet that did not open and writes "Exception during decryption: " with the reason.
+  void ReportDecryptionFailure(const std::exception& e);
   static void InactivityWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection);
   // The watchdog's stop check: consumes the stop request only for the current connection while it
   // is live. Empty when the watchdog's connection is no longer the current one.
@@ -204,8 +225,9 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn, public std::enable_
   platform::SpinLock reassemblyMutex_;  // one fragment's store or completion at a time
   ReceivedFragments fragments_;  // guarded by reassemblyMutex_
   DuplicateFilter duplicates_;   // atomic slots, no lock; needs no reset (see DuplicateFilter)
-  // Seal the packets of a large Encapsulate batch beside the calling thread; one batch at a time
-  // (a second Encapsulate at once seals its batch alone).
+  // Seal the packets of a large Encapsulate batch, and open those of a large DecapsulateBatch,
+  // beside the calling thread; one batch at a time (a batch that finds the workers busy, the
+  // other direction's, runs alone on its own thread).
   platform::ParallelBatch sealers_;
 
   // One disconnect at a time. Also held where a connection begins or ends (connectionId_ advanced,

@@ -23,9 +23,9 @@ struct ChannelRecord {
   hstring connectFailure;                       // the message the plug-in recorded with a failed Connect
   std::optional<HRESULT> disconnectResult;      // last result of the plug-in's Disconnect
   std::optional<HRESULT> encapsulateResult;     // last result of the plug-in's Encapsulate
-  std::optional<HRESULT> decapsulateResult;     // last result of the plug-in's Decapsulate
+  std::optional<HRESULT> decapsulateResult;     // result for the last datagram the plug-in decapsulated
   std::uint64_t encapsulateCalls = 0;
-  std::uint64_t decapsulateCalls = 0;
+  std::uint64_t decapsulateCalls = 0;           // datagrams decapsulated (one call each, or in batches)
 };
 
 }  // namespace platform::vpn

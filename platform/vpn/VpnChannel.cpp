@@ -201,6 +201,7 @@ void VpnChannel::AttachPlugIn(std::shared_ptr<IVpnPlugIn> plugIn) {
   std::lock_guard lock(mutex_);
   if (record_.stopped) return;
   std::swap(plugIn_, plugIn);  // the previous plug-in is released after the lock
+  batchDecapsulation_ = dynamic_cast<IVpnBatchDecapsulation*>(plugIn_.get());
 }
 
 void VpnChannel::RecordConnectResult(HRESULT result, hstring failure) {

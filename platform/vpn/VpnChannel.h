@@ -25,6 +25,7 @@
 #include "platform/vpn/ChannelBackend.h"
 #include "platform/vpn/ChannelRecord.h"
 #include "platform/vpn/ChannelTraffic.h"
+#include "platform/vpn/IVpnBatchDecapsulation.h"
 #include "platform/vpn/IVpnPlugIn.h"
 #include "platform/vpn/IncomingDelivery.h"
 #include "platform/vpn/PacketBufferPool.h"
@@ -102,6 +103,7 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   struct PumpTargets {
     std::shared_ptr<IVpnPlugIn> plugIn;
     std::shared_ptr<net::DatagramSocket> transport;
+    IVpnBatchDecapsulation* batchDecapsulation = nullptr;  // the plug-in's, when it has one
   };
 
   void AttachPlugIn(std::shared_ptr<IVpnPlugIn> plugIn);
@@ -114,7 +116,14 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   // Frees the pools' spare buffers and gives the allocator's free pages back (an idle channel).
   void ReleaseIdleMemory();
   void OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
+  // The received datagram in a buffer of the channel's own (the socket reuses its storage).
+  std::shared_ptr<VpnPacketBuffer> CopyDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
   void DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args);
+  // The datagrams collected in burst_ to the plug-in's batch entry, and what it returns onwards.
+  void DecapsulateBurst(const PumpTargets& targets);
+  void RecordDecapsulateResults(std::span<const HRESULT> results);
+  // The plug-in's packets to the backend (or the delivery thread), in their order.
+  void DeliverDecapsulated(VpnPacketBufferList& packets);
   PumpTargets CurrentPumpTargets() const;
   void SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,
                        const char* what);
@@ -142,6 +151,7 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   std::shared_ptr<net::DatagramSocket> transport_;
   std::shared_ptr<IInspectable> context_;
   std::shared_ptr<IVpnPlugIn> plugIn_;
+  IVpnBatchDecapsulation* batchDecapsulation_ = nullptr;  // plugIn_'s batch entry, if it has one
   std::thread outgoingThread_;
   bool starting_ = false;
   ChannelRecord record_;
@@ -154,6 +164,16 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
   // per kind, since a pool keeps buffers of one capacity only.
   const std::shared_ptr<PacketBufferPool> sendPool_ = PacketBufferPool::Create();
   const std::shared_ptr<PacketBufferPool> receivePool_ = PacketBufferPool::Create();
+
+  // A receive burst's datagrams so far, for a plug-in with a batch entry: handed over at the end
+  // of the socket's burst or once kBurstDatagrams are in (a bound on what a call holds: one
+  // receive can bring a thousand coalesced datagrams). As many as the pools keep: each call
+  // wakes the plug-in's workers once, and bursts of 64 spent a fifth of the reader thread on
+  // wake-ups. Used by the transport's reader thread only (a channel has one transport for its
+  // life).
+  static constexpr std::size_t kBurstDatagrams = 256;
+  std::vector<std::shared_ptr<VpnPacketBuffer>> burst_;
+  std::vector<HRESULT> burstResults_;
 };
 
 }  // namespace platform::vpn

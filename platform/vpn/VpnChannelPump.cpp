@@ -6,7 +6,9 @@
 //             -> the encapsulated datagrams -> transport.SendBytesBatch (sendmmsg; for a
 //                pipelined backend on the send stage's thread, batch after batch in order)
 //   incoming: transport MessageReceived (socket reader thread) -> one pooled VpnPacketBuffer
-//             -> plug-in Decapsulate -> IP packets -> backend.DeliverIncoming (or, for a backend
+//             -> plug-in Decapsulate (a plug-in with a batch entry, IVpnBatchDecapsulation: the
+//                buffers of the socket's burst, up to kBurstDatagrams, in one DecapsulateBatch)
+//             -> IP packets -> backend.DeliverIncoming (or, for a backend
 //                                       that asks for it, IncomingDelivery: the same calls in
 //                                       the same order on a delivery thread)
 //                                    -> control packets -> transport.SendBytesBatch
@@ -91,7 +93,7 @@ void VpnChannel::ReleaseIdleMemory() {
 
 VpnChannel::PumpTargets VpnChannel::CurrentPumpTargets() const {
   std::lock_guard lock(mutex_);
-  return {plugIn_, transport_};
+  return {plugIn_, transport_, batchDecapsulation_};
 }
 
 void VpnChannel::EncapsulateBatch(const PacketBatch& batch) {
@@ -133,7 +135,18 @@ void VpnChannel::EncapsulateBatch(const PacketBatch& batch) {
 }
 
 void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
-  DecapsulateDatagram(args);
+  if (pumping_.load()) {
+    PumpTargets targets = CurrentPumpTargets();
+    if (targets.batchDecapsulation) {
+      // Collected until the socket's burst ends (or the bound is reached), then handed over whole.
+      burst_.push_back(CopyDatagram(args));
+      if (!args.MoreFollow() || burst_.size() >= kBurstDatagrams) DecapsulateBurst(targets);
+    } else {
+      DecapsulateDatagram(args);
+    }
+  } else if (!burst_.empty()) {
+    burst_.clear();  // stopped inside the burst: what was collected goes nowhere
+  }
   // The backend may hold delivered packets back to hand them over together; the socket's burst
   // ends here.
   if (args.MoreFollow()) return;
@@ -144,32 +157,58 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
   }
 }
 
-void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
-  if (!pumping_.load()) return;
-  PumpTargets targets = CurrentPumpTargets();
-  if (!targets.plugIn) {
-    OutputDebugStringUtf8("VPN channel: received datagram dropped, no plug-in is connected\n");
-    return;
-  }
+std::shared_ptr<VpnPacketBuffer> VpnChannel::CopyDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
   net::DataReader reader = args.GetDataReader();
   const std::uint32_t length = reader.UnconsumedBufferLength();
   auto datagram = length <= kSendPacketBufferCapacity ? sendPool_->Take(kSendPacketBufferCapacity)
                                                       : std::make_shared<VpnPacketBuffer>(length);
   reader.ReadBytes(std::span<std::uint8_t>(datagram->Buffer().data(), length));
   datagram->Buffer().Length(length);
+  return datagram;
+}
 
+void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEventArgs& args) {
+  PumpTargets targets = CurrentPumpTargets();
+  if (!targets.plugIn) {
+    OutputDebugStringUtf8("VPN channel: received datagram dropped, no plug-in is connected\n");
+    return;
+  }
+  const std::shared_ptr<VpnPacketBuffer> datagram = CopyDatagram(args);
   VpnPacketBufferList decapsulated;
   VpnPacketBufferList control;
-  HRESULT result = targets.plugIn->Decapsulate(shared_from_this(), datagram, decapsulated, control);
+  const HRESULT result = targets.plugIn->Decapsulate(shared_from_this(), datagram, decapsulated, control);
+  RecordDecapsulateResults(std::span(&result, 1));
+  DeliverDecapsulated(decapsulated);
+  SendOnTransport(targets.transport, control, "control datagram");
+}
+
+void VpnChannel::DecapsulateBurst(const PumpTargets& targets) {
+  burstResults_.assign(burst_.size(), S_OK);
+  VpnPacketBufferList decapsulated;
+  VpnPacketBufferList control;
+  // The plug-in is held by `targets` for the call; the channel by the reader's handler.
+  targets.batchDecapsulation->DecapsulateBatch(shared_from_this(), burst_, decapsulated, control, burstResults_);
+  burst_.clear();
+  RecordDecapsulateResults(burstResults_);
+  DeliverDecapsulated(decapsulated);
+  SendOnTransport(targets.transport, control, "control datagram");
+}
+
+void VpnChannel::RecordDecapsulateResults(std::span<const HRESULT> results) {
+  if (results.empty()) return;
   {
     std::lock_guard lock(mutex_);
-    record_.decapsulateResult = result;
-    ++record_.decapsulateCalls;
+    record_.decapsulateResult = results.back();
+    record_.decapsulateCalls += results.size();
   }
-  if (Failed(result)) LogPlugInFailure("Decapsulate", result);
+  for (const HRESULT result : results) {
+    if (Failed(result)) LogPlugInFailure("Decapsulate", result);
+  }
+}
 
-  while (decapsulated.Size() > 0) {
-    auto packet = decapsulated.RemoveAtBegin();
+void VpnChannel::DeliverDecapsulated(VpnPacketBufferList& packets) {
+  while (packets.Size() > 0) {
+    auto packet = packets.RemoveAtBegin();
     ipPacketsIn_.fetch_add(1, std::memory_order_relaxed);
     ipBytesIn_.fetch_add(packet->Buffer().Length(), std::memory_order_relaxed);
     if (delivery_) {
@@ -178,7 +217,6 @@ void VpnChannel::DecapsulateDatagram(const net::DatagramSocketMessageReceivedEve
       backend_->DeliverIncoming(packet->Buffer().bytes());
     }
   }
-  SendOnTransport(targets.transport, control, "control datagram");
 }
 
 void VpnChannel::SendOnTransport(const std::shared_ptr<net::DatagramSocket>& transport, VpnPacketBufferList& datagrams,

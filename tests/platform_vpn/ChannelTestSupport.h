@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,6 +143,24 @@ class FakePlugIn : public platform::vpn::IVpnPlugIn {
           throw platform::PlatformError(platform::E_FAIL, "scripted failure");
       }
     });
+  }
+};
+
+// The same script with the platform's batch entry: each burst's datagrams go through Decapsulate
+// in turn, none after one that stopped the channel; the largest burst handed over is kept.
+class FakeBatchPlugIn : public FakePlugIn, public platform::vpn::IVpnBatchDecapsulation {
+ public:
+  std::atomic<std::size_t> largestBurst{0};
+
+  void DecapsulateBatch(const Channel& channel, std::span<std::shared_ptr<platform::vpn::VpnPacketBuffer>> datagrams,
+                        platform::vpn::VpnPacketBufferList& decapsulated, platform::vpn::VpnPacketBufferList& control,
+                        std::span<platform::HRESULT> results) noexcept override {
+    if (datagrams.size() > largestBurst.load()) largestBurst.store(datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      results[i] = Decapsulate(channel, datagrams[i], decapsulated, control);
+      const auto bytes = datagrams[i]->Buffer().bytes();
+      if (!bytes.empty() && bytes[0] == 'S') break;
+    }
   }
 };
 

@@ -1,7 +1,8 @@
 // The packet pump over real loopback UDP: the channel's tunnel socket is connected to a plain
 // POSIX peer socket; the fake plug-in's script (ChannelTestSupport.h) decides what each packet does.
-// Every case runs twice: sending and delivering on the pump's and the socket reader's threads,
-// and pipelined on threads of their own (as for a TUN device).
+// Every case runs four times: sending and delivering on the pump's and the socket reader's
+// threads, and pipelined on threads of their own (as for a TUN device); each with a plug-in that
+// takes one datagram per call and with one that takes the socket's bursts whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,12 @@ using platform::vpn::VpnTriggerDetails;
 using platform::vpn::VpnTriggerKind;
 using vpntest::Bytes;
 
-class PacketPumpTest : public ::testing::TestWithParam<MemoryChannelBackend::Calls> {
+struct PumpShape {
+  MemoryChannelBackend::Calls calls;
+  bool batches;  // the plug-in has the batch entry for received datagrams
+};
+
+class PacketPumpTest : public ::testing::TestWithParam<PumpShape> {
  protected:
   void SetUp() override {
     tunnel = DatagramSocket::Create();
@@ -48,8 +54,11 @@ class PacketPumpTest : public ::testing::TestWithParam<MemoryChannelBackend::Cal
   vpntest::UdpPeer peer;
   std::shared_ptr<DatagramSocket> tunnel;
   std::uint16_t tunnelPort = 0;
-  std::shared_ptr<MemoryChannelBackend> backend = std::make_shared<MemoryChannelBackend>(GetParam());
-  std::shared_ptr<vpntest::FakePlugIn> plugIn = std::make_shared<vpntest::FakePlugIn>();
+  std::shared_ptr<MemoryChannelBackend> backend = std::make_shared<MemoryChannelBackend>(GetParam().calls);
+  std::shared_ptr<vpntest::FakeBatchPlugIn> batchPlugIn =
+      GetParam().batches ? std::make_shared<vpntest::FakeBatchPlugIn>() : nullptr;
+  std::shared_ptr<vpntest::FakePlugIn> plugIn =
+      batchPlugIn ? std::shared_ptr<vpntest::FakePlugIn>(batchPlugIn) : std::make_shared<vpntest::FakePlugIn>();
   std::shared_ptr<VpnChannel> channel;
 };
 
@@ -163,6 +172,10 @@ TEST_P(PacketPumpTest, ManyDatagramsArriveInOrderAndAllAreFlushed) {
   }
   ASSERT_TRUE(backend->WaitForDelivered(kDatagrams, vpntest::kPatience));
   EXPECT_EQ(backend->Delivered(), expected);
+  EXPECT_EQ(channel->Record().decapsulateCalls, static_cast<std::uint64_t>(kDatagrams));
+  if (batchPlugIn) {
+    EXPECT_LE(batchPlugIn->largestBurst.load(), 256u) << "a burst is handed over in bounded parts";
+  }
   bool flushed = false;
   for (int i = 0; i < 500 && !flushed; ++i) {
     const auto flushes = backend->Flushes();
@@ -187,11 +200,14 @@ TEST_P(PacketPumpTest, ManyOutgoingPacketsReachThePeerInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PacketPumpTest,
-                         ::testing::Values(MemoryChannelBackend::Calls::Inline,
-                                           MemoryChannelBackend::Calls::Pipelined),
+                         ::testing::Values(PumpShape{MemoryChannelBackend::Calls::Inline, false},
+                                           PumpShape{MemoryChannelBackend::Calls::Pipelined, false},
+                                           PumpShape{MemoryChannelBackend::Calls::Inline, true},
+                                           PumpShape{MemoryChannelBackend::Calls::Pipelined, true}),
                          [](const auto& info) {
-                           return info.param == MemoryChannelBackend::Calls::Pipelined ? "Pipelined"
-                                                                                             : "Inline";
+                           return std::string(info.param.calls == MemoryChannelBackend::Calls::Pipelined ? "Pipelined"
+                                                                                                         : "Inline") +
+                                  (info.param.batches ? "Batches" : "");
                          });
 
 }  // namespace

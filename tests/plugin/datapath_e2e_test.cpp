@@ -348,6 +348,112 @@ TEST_F(DataPath, ABatchLeavesInTheOrderForSegmentationOffload) {
   }
 }
 
+// A receive burst handed over whole (the platform's batch entry) gives the system the packets that
+// one Decapsulate call per datagram gives, in the same order, with the same reports and results,
+// whether its packets are opened on the workers or on the calling thread. The burst is shaped as a
+// sender's batch arrives: every packet's first fragment, then every second one; with a second copy
+// of a packet inside the burst, one from before the burst, a damaged packet, a keep-alive and an
+// empty datagram among them.
+TEST_F(DataPath, ABurstDecapsulatedTogetherMatchesOneCallPerDatagram) {
+  const std::size_t sizes[] = {1400, 40, 1260, 1500, 1261, 20, 1399, 576};
+  struct Outcome {
+    std::vector<platform::HRESULT> results;
+    std::vector<Bytes> packets, control;
+    std::string errors;
+  };
+  std::uint16_t base = 1000;
+  // A fresh burst each time (fresh nonces, numbers further on), so the duplicate filter keeps
+  // nothing of an earlier round; `sent` gets the packets that should come out, in order.
+  const auto burst = [&](std::vector<Bytes>& sent) {
+    std::vector<Bytes> first, second, completeLater;
+    sent.clear();
+    for (std::size_t i = 0; i < 40; ++i) {
+      Bytes packet(sizes[i % std::size(sizes)]);
+      for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i * 7 + b);
+      auto fragments = Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(packet, key), base++);
+      if (i == 13) fragments.back().back() ^= 1;  // damaged: reported, not delivered
+      first.push_back(fragments[0]);
+      if (fragments.size() > 1) second.push_back(fragments[1]);
+      if (i == 13) continue;
+      // Completed by their only fragment in the first wave, or by their second in the second.
+      (fragments.size() == 1 ? sent : completeLater).push_back(std::move(packet));
+    }
+    sent.insert(sent.end(), completeLater.begin(), completeLater.end());
+    std::vector<Bytes> datagrams = first;
+    datagrams.insert(datagrams.begin() + 5, first[1]);  // the link's second copy of a one-fragment packet
+    datagrams.push_back(Bytes{6, 1, 2, 3});             // a keep-alive, echoed
+    datagrams.push_back(Bytes{});                       // empty: fails its own call only
+    datagrams.insert(datagrams.end(), second.begin(), second.end());
+    return datagrams;
+  };
+  const auto oneByOne = [&](const std::vector<Bytes>& datagrams) {
+    Outcome o;
+    console.clear();
+    for (const Bytes& datagram : datagrams) {
+      const auto d = Decapsulate(datagram);
+      o.results.push_back(d.result);
+      o.packets.insert(o.packets.end(), d.packets.begin(), d.packets.end());
+      o.control.insert(o.control.end(), d.control.begin(), d.control.end());
+    }
+    o.errors = console.err();
+    return o;
+  };
+  const auto together = [&](const std::vector<Bytes>& datagrams, std::size_t workers) {
+    service->sealers().SetWorkers(workers);
+    Outcome o;
+    console.clear();
+    std::vector<std::shared_ptr<VpnPacketBuffer>> buffers;
+    for (const Bytes& datagram : datagrams) buffers.push_back(Buffer(datagram));
+    o.results.assign(buffers.size(), platform::S_OK);
+    VpnPacketBufferList packets, control;
+    service->DecapsulateBatch(channel, buffers, packets, control, o.results);
+    while (packets.Size() > 0) o.packets.push_back(Contents(*packets.RemoveAtBegin()));
+    while (control.Size() > 0) o.control.push_back(Contents(*control.RemoveAtBegin()));
+    o.errors = console.err();
+    return o;
+  };
+
+  std::vector<Bytes> sent;
+  // Compared whole (EXPECT_TRUE): a dump of forty packets would say less than the counts.
+  const Outcome alone = oneByOne(burst(sent));
+  EXPECT_EQ(alone.packets.size(), sent.size());
+  EXPECT_TRUE(alone.packets == sent);
+  EXPECT_EQ(alone.control, std::vector<Bytes>{Bytes({6, 1, 2, 3})});
+  EXPECT_NE(alone.errors.find("Exception during decryption: "), std::string::npos);
+  EXPECT_TRUE(platform::Failed(alone.results[42]));  // the empty datagram
+  for (const std::size_t workers : {0u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const Outcome batch = together(burst(sent), workers);
+    EXPECT_EQ(batch.packets.size(), sent.size());
+    EXPECT_TRUE(batch.packets == sent);
+    EXPECT_EQ(batch.results, alone.results);
+    EXPECT_EQ(batch.control, alone.control);
+    EXPECT_EQ(batch.errors, alone.errors);
+  }
+  // Every datagram again, after the burst: each packet is known, nothing comes out twice.
+  std::vector<Bytes> again = burst(sent);
+  EXPECT_TRUE(together(again, 3).packets == sent);
+  EXPECT_TRUE(together(again, 3).packets.empty());
+}
+
+// The peer's disconnect signal inside a burst stops the tunnel there: the packets before it are
+// handed over, the datagrams after it are not looked at.
+TEST_F(DataPath, ADisconnectSignalEndsTheBurstWhereItLies) {
+  const auto data = [&](std::uint16_t number, std::uint8_t fill) {
+    return Vellicor::FragmentSealedPacket(Vellicor::EncryptPayload(Bytes(1000, fill), key), number)[0];
+  };
+  std::vector<std::shared_ptr<VpnPacketBuffer>> buffers{Buffer(data(1, 0xA1)), Buffer(data(2, 0xA2)), Buffer(Bytes{7}),
+                                                        Buffer(data(3, 0xA3))};
+  std::vector<platform::HRESULT> results(buffers.size(), platform::S_OK);
+  VpnPacketBufferList packets, control;
+  service->DecapsulateBatch(channel, buffers, packets, control, results);
+  ASSERT_EQ(packets.Size(), 2u);
+  EXPECT_EQ(Contents(*packets.RemoveAtBegin()), Bytes(1000, 0xA1));
+  EXPECT_EQ(Contents(*packets.RemoveAtBegin()), Bytes(1000, 0xA2));
+  EXPECT_EQ(service->connectionState(), 0);
+  EXPECT_NE(buffers[3], nullptr) << "the datagram after the signal was not taken";
+}
+
 // Disconnecting while other threads seal large batches on the workers: nothing crashes or hangs,
 // and the calls after the stop still return.
 TEST_F(DataPath, DisconnectWhileLargeBatchesAreSealed) {
