@@ -4,8 +4,8 @@
 //          datagram (TcpMssClampSwitch) -> the send buffers of every packet's
 //          fragments -> each packet sealed with the tunnel key into its first send buffer and cut
 //          into its fragments' buffers (a large batch on several cores, sealers_) -> in packet
-//          order: the next packet numbers, the fragment headers, the datagrams handed over ->
-//          the batch's datagrams ordered for segmentation offload (OrderForSegmentation).
+//          order: the next packet numbers, the fragment headers -> the batch's datagrams handed
+//          over once, in the order for segmentation offload (OrderForSegmentation).
 // Receive: platform hands one datagram -> Decapsulate: note activity -> by code: Data (single
 //          fragment, or put together with the others of its packet: ReceivedFragments) -> a
 //          packet seen already (DuplicateFilter) is dropped -> open straight into a receive
@@ -18,6 +18,7 @@
 // key is an atomic shared reference of which each thread keeps a copy until a connect stores a
 // new key (DataPathKey).
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/Framing.h"
 #include "Vellicor/protocol/Sealing.h"
+#include "Vellicor/protocol/SegmentationOrder.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/foundation/PlatformError.h"
@@ -72,6 +74,11 @@ struct DataPathThread {
   // An Encapsulate call's packets and their fragments' send buffers (empty between calls).
   std::vector<OutgoingPacket> outgoing;
   std::vector<std::shared_ptr<VpnPacketBuffer>> sendBuffers;
+  // The datagrams that go out (their places in sendBuffers and their bytes) and the order they
+  // leave in (OrderForSegmentation), worked out before any is handed over.
+  std::vector<std::uint32_t> sending;
+  std::vector<ByteView> sendingBytes;
+  std::vector<std::uint32_t> sendOrder;
 };
 
 // Not inlined: the caller keeps the one address it returns. Inlined, the compiler computed the
@@ -122,13 +129,14 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
   auto& batch = thread.outgoing;
   auto& buffers = thread.sendBuffers;
   struct EmptyOnExit {
-    std::vector<OutgoingPacket>& batch;
-    std::vector<std::shared_ptr<VpnPacketBuffer>>& buffers;
+    DataPathThread& thread;
     ~EmptyOnExit() {
-      batch.clear();
-      buffers.clear();
+      thread.outgoing.clear();
+      thread.sendBuffers.clear();
+      thread.sending.clear();
+      thread.sendingBytes.clear();
     }
-  } emptyOnExit{batch, buffers};
+  } emptyOnExit{thread};
 
   // The sent fragments are counted once per call, one atomic addition instead of one per fragment;
   // on the way out, so the fragments already handed over count even if a later step raises.
@@ -176,29 +184,46 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
 
   // 3. In packet order: the numbers (one per packet that sealed, in send order; a packet whose
   // sealing failed ends the call there, as it did when it was the one in hand, and the ones after
-  // it go with it), the headers, the hand-over. A number is used whether or not every fragment
-  // finds room, which the fixed 2048-byte send buffers never refuse. From here on only the growth
-  // of the output list could fail.
+  // it go with it) and the headers. A number is used whether or not every fragment finds room,
+  // which the fixed 2048-byte send buffers never refuse.
   std::size_t sealed = 0;
   while (sealed < batch.size() && !batch[sealed].failure) ++sealed;
   if (sealed < batch.size()) failure = batch[sealed].failure;
   std::uint16_t number = sealed == 0 ? 0 : packetNumber_.fetch_add(static_cast<std::uint16_t>(sealed));
+  auto& sending = thread.sending;
+  auto& sendingBytes = thread.sendingBytes;
   for (std::size_t i = 0; i < sealed; ++i, ++number) {
     const OutgoingPacket& outgoing = batch[i];
     for (std::size_t index = 0; index < outgoing.count; ++index) {
-      auto& datagram = outgoing.datagrams[index];
-      auto& storage = datagram->Buffer();
+      auto& storage = outgoing.datagrams[index]->Buffer();
       // A fragment that did not fit its buffer was left empty (a datagram has 5 bytes at least).
       if (storage.Length() == 0) {
         DataPathCounters::Count(counters_.droppedOversize);
         continue;
       }
       SetFragmentPacketNumber(MutableByteView(storage.data(), storage.Length()), number);
-      encapsulatedPackets.Append(std::move(datagram));
+      sending.push_back(static_cast<std::uint32_t>(outgoing.firstDatagram + index));
+      sendingBytes.emplace_back(storage.data(), storage.Length());
+    }
+  }
+
+  // 4. The hand-over, in the order for segmentation offload. What was handed over goes out, also
+  // when a packet failed. An output list that holds datagrams already (never the platform's) is
+  // ordered as a whole, as if these had been appended one by one.
+  if (encapsulatedPackets.Size() != 0) {
+    for (const std::uint32_t datagram : sending) {
+      encapsulatedPackets.Append(std::move(buffers[datagram]));
+      ++sent.n;
+    }
+    OrderForSegmentation(encapsulatedPackets);
+  } else {
+    auto& order = thread.sendOrder;
+    OrderForSegmentation(sendingBytes, {}, order);
+    for (const std::uint32_t i : order) {
+      encapsulatedPackets.Append(std::move(buffers[sending[i]]));
       ++sent.n;
     }
   }
-  OrderForSegmentation(encapsulatedPackets);  // what was handed over goes out, also when a packet failed
   if (failure) std::rethrow_exception(failure);
 }
 

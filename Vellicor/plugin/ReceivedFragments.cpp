@@ -11,9 +11,13 @@ bool ReceivedFragments::Add(std::int64_t now, const DataFragment& fragment,
                             Completed& completed) {
   // The table sees every fragment's number, whichever way the fragment goes, and drops what that
   // makes stale; the held datagrams go by the same rule as the table's entries.
-  const std::optional<std::uint16_t> before = table_.NewestNumber();
+  // The table's newest number before this one, as two plain values: an optional kept across the
+  // call was spilled as two narrow stores and read back as one wider load, which stalled.
+  const std::optional<std::uint16_t> newest = table_.NewestNumber();
+  const bool anyBefore = newest.has_value();
+  const std::uint16_t before = newest.value_or(0);
   table_.Advance(now, fragment.packetNumber);
-  DropStale(before, now);
+  DropStale(anyBefore, before, now);
   Held& slot = SlotOf(fragment.packetNumber);
   if (slot.datagram != nullptr && slot.number == fragment.packetNumber) {
     auto& storage = slot.datagram->Buffer();
@@ -71,14 +75,14 @@ void ReceivedFragments::ReleaseHeld(Held& slot, Bytes& assembled) {
   Drop(slot);
 }
 
-void ReceivedFragments::DropStale(std::optional<std::uint16_t> before, std::int64_t now) noexcept {
+void ReceivedFragments::DropStale(bool anyBefore, std::uint16_t before, std::int64_t now) noexcept {
   if (heldCount_ == 0) return;
   bool everySlot = now - oldestHeld_ >= ReassemblyTable::kAgeLimit;  // one may have aged out
   const std::optional<std::uint16_t> after = table_.NewestNumber();
-  if (!everySlot && before && after && *after != *before) {
+  if (!everySlot && anyBefore && after && *after != before) {
     // The numbers that leave the window: `step` of them from its old lower end.
-    const auto step = static_cast<std::uint16_t>(*after - *before);
-    const auto leaving = static_cast<std::uint16_t>(*before - ReassemblyTable::kNumberWindow);
+    const auto step = static_cast<std::uint16_t>(*after - before);
+    const auto leaving = static_cast<std::uint16_t>(before - ReassemblyTable::kNumberWindow);
     if (step >= kHeldSlots) {
       everySlot = true;
     } else {

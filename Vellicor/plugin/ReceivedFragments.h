@@ -72,8 +72,9 @@ class ReceivedFragments {
   // Moves a held datagram, if any, into the table.
   void ReleaseHeld(Held& slot, Bytes& assembled);
   // Drops the held datagrams that the table's rule no longer admits, after Advance moved the
-  // newest number on from `before` (see the header comment).
-  void DropStale(std::optional<std::uint16_t> before, std::int64_t now) noexcept;
+  // newest number on from `before` (when `anyBefore`: the table had seen a number; see the header
+  // comment).
+  void DropStale(bool anyBefore, std::uint16_t before, std::int64_t now) noexcept;
 
   ReassemblyTable table_;
   std::array<Held, kHeldSlots> held_;

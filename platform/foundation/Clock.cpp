@@ -8,8 +8,15 @@
 namespace platform {
 
 std::int64_t RealClock::SystemTime() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  // The same reading as std::chrono::system_clock::now(), one library call fewer: the receive
+  // path stamps every datagram with it.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           100;
+  }
+  return static_cast<std::int64_t>(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
 }
 
 std::int64_t RealClock::CoarseSystemTime() {

@@ -54,6 +54,34 @@ class SlotAllocator {
   PacketBufferPool* pool_;
 };
 
+// A thread's cached slots of one pool. `pool` is dereferenced only while `count` is above 0 (the
+// pool is alive then: cached slots count as outstanding), else only compared.
+struct PacketBufferPool::CachedSlots {
+  PacketBufferPool* pool = nullptr;
+  std::size_t count = 0;
+  Slot* slots[kCachedSlots] = {};
+};
+
+// Plain data, constant-initialised, so a thread reaches it without a guard; what puts it back when
+// the thread ends is ThreadCacheEnd's destructor, registered on first use.
+struct PacketBufferPool::ThreadCache {
+  enum class State : unsigned char { Unused, InUse, Ended };
+  CachedSlots pools[kCachedPools];
+  std::size_t nextEvicted = 0;
+  State state = State::Unused;
+};
+
+struct PacketBufferPool::ThreadCacheEnd {
+  ~ThreadCacheEnd() {
+    threadCache_.state = ThreadCache::State::Ended;  // buffers dropped from here on go to their pool's list
+    for (CachedSlots& cached : threadCache_.pools) {
+      if (cached.count != 0) cached.pool->PutBack(cached, cached.count, true);
+    }
+  }
+};
+
+constinit thread_local PacketBufferPool::ThreadCache PacketBufferPool::threadCache_{};
+
 std::shared_ptr<PacketBufferPool> PacketBufferPool::Create() {
   return std::shared_ptr<PacketBufferPool>(new PacketBufferPool(), [](PacketBufferPool* pool) { pool->Orphan(); });
 }
@@ -62,13 +90,71 @@ PacketBufferPool::~PacketBufferPool() {
   for (Slot* slot : free_) delete slot;
 }
 
+PacketBufferPool::CachedSlots* PacketBufferPool::ThisThreadsSlotsIfAny() noexcept {
+  if (threadCache_.state != ThreadCache::State::InUse) return nullptr;
+  for (CachedSlots& cached : threadCache_.pools) {
+    if (cached.pool == this && cached.count != 0) return &cached;
+  }
+  return nullptr;
+}
+
+PacketBufferPool::CachedSlots* PacketBufferPool::ThisThreadsSlots() noexcept {
+  ThreadCache& cache = threadCache_;
+  if (cache.state != ThreadCache::State::InUse) {
+    if (cache.state == ThreadCache::State::Ended) return nullptr;
+    static thread_local ThreadCacheEnd end;  // puts the cache back when the thread ends
+    (void)end;
+    cache.state = ThreadCache::State::InUse;
+  }
+  CachedSlots* unused = nullptr;
+  for (CachedSlots& cached : cache.pools) {
+    if (cached.pool == this) return &cached;
+    if (unused == nullptr && cached.count == 0) unused = &cached;
+  }
+  if (unused == nullptr) {
+    // Every place holds another pool's slots: one goes back to its pool, in turn.
+    unused = &cache.pools[cache.nextEvicted++ % kCachedPools];
+    unused->pool->PutBack(*unused, unused->count, true);
+  }
+  unused->pool = this;
+  unused->count = 0;
+  return unused;
+}
+
+void PacketBufferPool::PutBack(CachedSlots& cached, std::size_t count, bool mayEnd) noexcept {
+  Slot* unused[kCachedSlots];  // freed outside the lock
+  std::size_t freed = 0;
+  bool last = false;
+  {
+    std::lock_guard lock(lock_);
+    const bool orphaned = orphaned_.load(std::memory_order_relaxed);
+    // The oldest ones: the cache keeps those it was given last, most likely still in the CPU's cache.
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot* slot = cached.slots[i];
+      if (!orphaned && free_.size() < kMaxFree) {
+        free_.push_back(slot);  // never allocates: room for kMaxFree was reserved
+      } else {
+        unused[freed++] = slot;
+      }
+    }
+    outstanding_ -= count;
+    last = mayEnd && orphaned && outstanding_ == 0;
+  }
+  std::copy(cached.slots + count, cached.slots + cached.count, cached.slots);
+  cached.count -= count;
+  for (std::size_t i = 0; i < freed; ++i) delete unused[i];
+  if (last) delete this;
+}
+
 void PacketBufferPool::Orphan() noexcept {
-  // Nobody takes a buffer any more: the free ones go now, the rest as they come back.
+  // This thread's cached slots go back first (the owner drops its reference here, so the pool
+  // stays), then nobody takes a buffer any more: the free ones go now, the rest as they come back.
+  if (CachedSlots* cached = ThisThreadsSlotsIfAny()) PutBack(*cached, cached->count, false);
   std::vector<Slot*> unused;
   bool last = false;
   {
     std::lock_guard lock(lock_);
-    orphaned_ = true;
+    orphaned_.store(true, std::memory_order_relaxed);
     unused.swap(free_);
     last = outstanding_ == 0;
   }
@@ -77,18 +163,32 @@ void PacketBufferPool::Orphan() noexcept {
 }
 
 std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) {
+  CachedSlots* cached = ThisThreadsSlots();
+  if (cached != nullptr) {
+    // This thread's own first: no lock. A slot of another capacity (an earlier MTU) is freed.
+    while (cached->count != 0) {
+      Slot* slot = cached->slots[--cached->count];
+      if (slot->buffer.Buffer().Capacity() == capacity) return Hand(slot);
+      delete slot;
+      ReleaseOne();
+    }
+  }
   Slot* slot = nullptr;
   std::vector<Slot*> stale;  // left from an earlier MTU; freed outside the lock
   {
     std::lock_guard lock(lock_);
     ++outstanding_;
-    while (!free_.empty() && slot == nullptr) {
+    // One for the caller and, while there are, more for this thread's cache (outstanding too).
+    while (!free_.empty() && (slot == nullptr || (cached != nullptr && cached->count < kMovedAtOnce))) {
       Slot* candidate = free_.back();
       free_.pop_back();
-      if (candidate->buffer.Buffer().Capacity() == capacity) {
+      if (candidate->buffer.Buffer().Capacity() != capacity) {
+        stale.push_back(candidate);
+      } else if (slot == nullptr) {
         slot = candidate;
       } else {
-        stale.push_back(candidate);
+        cached->slots[cached->count++] = candidate;
+        ++outstanding_;
       }
     }
   }
@@ -101,6 +201,10 @@ std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Take(std::uint32_t capacity) 
       throw;
     }
   }
+  return Hand(slot);
+}
+
+std::shared_ptr<VpnPacketBuffer> PacketBufferPool::Hand(Slot* slot) {
   // The buffer belongs to its slot, so the deleter does nothing; the allocator's deallocation,
   // after the last reference, returns the slot. None of this can throw once the slot exists.
   return std::shared_ptr<VpnPacketBuffer>(&slot->buffer, [](VpnPacketBuffer*) noexcept {},
@@ -113,12 +217,14 @@ void PacketBufferPool::ReleaseOne() noexcept {
   --outstanding_;
 }
 
-std::size_t PacketBufferPool::FreeCount() const {
+std::size_t PacketBufferPool::FreeCount() {
+  if (CachedSlots* cached = ThisThreadsSlotsIfAny()) PutBack(*cached, cached->count, false);
   std::lock_guard lock(lock_);
   return free_.size();
 }
 
 std::size_t PacketBufferPool::Trim() noexcept {
+  if (CachedSlots* cached = ThisThreadsSlotsIfAny()) PutBack(*cached, cached->count, false);
   Slot* unused[kMaxFree];  // freed outside the lock; free_ keeps its reserved room
   std::size_t count = 0;
   {
@@ -133,15 +239,25 @@ std::size_t PacketBufferPool::Trim() noexcept {
 
 void PacketBufferPool::Return(Slot* slot) noexcept {
   slot->buffer.Buffer().Length(0);
+  // To this thread's cache, unless the owner is gone (then it is freed below) or the thread ends.
+  if (!orphaned_.load(std::memory_order_relaxed)) {
+    if (CachedSlots* cached = ThisThreadsSlots()) {
+      // Full: the older half goes back to the list first. The slot in hand still counts as
+      // outstanding, so the pool cannot end in there.
+      if (cached->count == kCachedSlots) PutBack(*cached, kMovedAtOnce, false);
+      cached->slots[cached->count++] = slot;
+      return;
+    }
+  }
   bool kept = false;
   bool last = false;
   {
     std::lock_guard lock(lock_);
-    if (!orphaned_ && free_.size() < kMaxFree) {
+    if (!orphaned_.load(std::memory_order_relaxed) && free_.size() < kMaxFree) {
       free_.push_back(slot);  // never allocates: room for kMaxFree was reserved
       kept = true;
     }
-    last = --outstanding_ == 0 && orphaned_;
+    last = --outstanding_ == 0 && orphaned_.load(std::memory_order_relaxed);
   }
   if (!kept) delete slot;
   if (last) delete this;  // the owner went before this buffer: the pool goes with it

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,80 @@ TEST(PacketBufferPoolTest, BuffersTakenAndReturnedOnTwoThreads) {
   work();
   other.join();
   EXPECT_LE(pool->FreeCount(), 2u);
+}
+
+// Buffers dropped on a thread wait in that thread's cache and go back to the pool's list when the
+// thread ends; buffers taken on one thread and dropped on another (the receive path hands its
+// packets to a delivery thread) all come back; an owner that goes while a thread still caches
+// buffers leaves nothing behind once that thread ends (the sanitizer build reports a leak or a use
+// after free otherwise).
+TEST(PacketBufferPoolTest, ThreadsCacheBuffersAndGiveThemBackWhenTheyEnd) {
+  {
+    auto pool = PacketBufferPool::Create();
+    std::thread([&pool] {
+      std::vector<std::shared_ptr<VpnPacketBuffer>> taken;
+      for (int i = 0; i < 20; ++i) taken.push_back(pool->Take(2048));
+    }).join();
+    EXPECT_EQ(pool->FreeCount(), 20u);
+  }
+  {
+    auto pool = PacketBufferPool::Create();
+    std::vector<std::shared_ptr<VpnPacketBuffer>> handedOver;
+    std::mutex mutex;
+    std::thread taker([&] {
+      for (int i = 0; i < 3000; ++i) {
+        auto buffer = pool->Take(2048);
+        buffer->Buffer().Length(1);
+        std::lock_guard lock(mutex);
+        handedOver.push_back(std::move(buffer));
+      }
+    });
+    std::thread dropper([&] {
+      for (int dropped = 0; dropped < 3000;) {
+        std::vector<std::shared_ptr<VpnPacketBuffer>> batch;
+        {
+          std::lock_guard lock(mutex);
+          batch.swap(handedOver);
+        }
+        dropped += static_cast<int>(batch.size());
+      }
+    });
+    taker.join();
+    dropper.join();
+    EXPECT_EQ(handedOver.size(), 0u);
+    EXPECT_LE(pool->FreeCount(), PacketBufferPool::kMaxFree);
+    EXPECT_EQ(pool->Take(2048)->Buffer().Length(), 0u);
+  }
+  for (const bool bufferOutToo : {false, true}) {
+    auto pool = PacketBufferPool::Create();
+    std::shared_ptr<VpnPacketBuffer> stillOut;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cached = false, ownerGone = false;
+    std::thread cacher([&] {
+      for (int i = 0; i < 5; ++i) pool->Take(2048);  // each dropped at once: into this thread's cache
+      if (bufferOutToo) stillOut = pool->Take(2048);
+      std::unique_lock lock(mutex);
+      cached = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return ownerGone; });
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return cached; });
+    }
+    pool.reset();  // orphaned while the other thread still caches five of its buffers
+    {
+      std::lock_guard lock(mutex);
+      ownerGone = true;
+    }
+    changed.notify_all();
+    cacher.join();
+    if (stillOut) {
+      stillOut->Buffer().Length(1);
+      stillOut.reset();
+    }
+  }
 }
 
 }  // namespace

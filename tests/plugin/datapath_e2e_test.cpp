@@ -8,13 +8,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Vellicor/plugin/TcpMssClampSwitch.h"
 #include "Vellicor/protocol/DataFragments.h"
 #include "Vellicor/protocol/KeyDerivation.h"
+#include "Vellicor/protocol/PacketCode.h"
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/Sealing.h"
+#include "Vellicor/protocol/SegmentationOrder.h"
 #include "linuxnet/IcmpEcho.h"
 #include "platform/foundation/DebugOutput.h"
 #include "platform/vpn/VpnPacketBufferList.h"
@@ -293,6 +296,55 @@ TEST_F(DataPath, ABatchSealedOnSeveralCoresLeavesAsOneSealedAlone) {
       EXPECT_TRUE((b.numberOffset == a.numberOffset && b.index == a.index + 1) ||
                   (b.numberOffset == a.numberOffset + 1 && b.index == 0 && a.index + 1 == a.count));
     }
+  }
+}
+
+// A batch leaves in the order for segmentation offload: the order OrderForSegmentation gives the
+// batch's datagrams in packet order (each packet's fragments in index order). Into an output list
+// that holds datagrams already, they are ordered together with those, as the platform sends the
+// whole list.
+TEST_F(DataPath, ABatchLeavesInTheOrderForSegmentationOffload) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t alreadyInTheList;
+    std::size_t firstWave;  // datagrams of 1305 bytes at the front (fragment 0 of equal packets)
+  };
+  const Case cases[] = {
+      {"equal packets, one wave each", {1400, 1400, 1400, 1400, 1400}, 0, 5},
+      {"stretches broken by other sizes", {1400, 1400, 20, 1400, 1400, 1399, 1399, 1500, 40}, 0, 2},
+      {"one packet alone", {1400}, 0, 1},
+      {"behind datagrams already in the list", {1400, 1400, 1400, 20}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VpnPacketBufferList in, out;
+    std::vector<Bytes> listed;  // the list's datagrams, then the batch's in packet order
+    for (std::size_t i = 0; i < c.alreadyInTheList; ++i) {
+      const Bytes keepAlive{static_cast<std::uint8_t>(Vellicor::PacketCode::KeepAlive), static_cast<std::uint8_t>(i)};
+      out.Append(Buffer(keepAlive));
+      listed.push_back(keepAlive);
+    }
+    for (const std::size_t size : c.sizes) in.Append(Buffer(Bytes(size, static_cast<std::uint8_t>(size))));
+    const std::uint16_t first = service->packetNumber();
+    ASSERT_EQ(service->Encapsulate(channel, in, out), platform::S_OK);
+    std::vector<Bytes> sent;
+    while (out.Size() > 0) sent.push_back(Contents(*out.RemoveAtBegin()));
+
+    std::vector<Bytes> batch(sent.begin() + static_cast<std::ptrdiff_t>(std::min(c.alreadyInTheList, sent.size())), sent.end());
+    const auto place = [first](const Bytes& d) {
+      const auto fragment = Vellicor::ParseDataFragment(d);
+      return std::pair(static_cast<std::uint16_t>(fragment->packetNumber - first), fragment->index);
+    };
+    std::stable_sort(batch.begin(), batch.end(), [&](const Bytes& a, const Bytes& b) { return place(a) < place(b); });
+    listed.insert(listed.end(), batch.begin(), batch.end());
+    std::vector<Vellicor::ByteView> views(listed.begin(), listed.end());
+    std::vector<std::uint32_t> order;
+    Vellicor::OrderForSegmentation(views, {}, order);
+    std::vector<Bytes> expected;
+    for (const std::uint32_t i : order) expected.push_back(listed[i]);
+    EXPECT_EQ(sent, expected);
+    for (std::size_t i = 0; i < c.firstWave; ++i) EXPECT_EQ(sent[i].size(), 1305u) << "datagram " << i;
   }
 }
 
