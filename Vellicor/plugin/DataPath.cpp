@@ -117,7 +117,14 @@ platform::HRESULT HVVPNService::Decapsulate(const std::shared_ptr<VpnChannel>& c
                                             VpnPacketBufferList& decapsulatedPackets,
                                             VpnPacketBufferList& controlPacketsToSend) noexcept {
   return platform::InvokeForResult(
-      [&] { DecapsulateDatagram(*channel, encapBuffer, decapsulatedPackets, controlPacketsToSend, nullptr, 0); });
+      [&] {
+        // One clock read per datagram, for the activity stamps and the reassembly's time of this
+        // call. The precise one: the watchdog compares the stamp with the precise clock, and a
+        // stamp taken from the coarse clock (up to a timer tick behind) would let it close the
+        // tunnel before 30 s.
+        DecapsulateDatagram(*channel, encapBuffer, decapsulatedPackets, controlPacketsToSend, nullptr, 0,
+                            clock_->SystemTime());
+      });
 }
 
 void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& packets,
@@ -229,11 +236,7 @@ void HVVPNService::EncapsulatePackets(VpnChannel& channel, VpnPacketBufferList& 
 
 bool HVVPNService::DecapsulateDatagram(VpnChannel& channel, const std::shared_ptr<VpnPacketBuffer>& encapBuffer,
                                        VpnPacketBufferList& decapsulatedPackets, VpnPacketBufferList& controlPacketsToSend,
-                                       std::vector<ReceivedPacket>* toOpen, std::size_t index) {
-  // One clock read per datagram, for the activity stamps and the reassembly's time of this call.
-  // The precise one: the watchdog compares the stamp with the precise clock, and a stamp taken
-  // from the coarse clock (up to a timer tick behind) would let it close the tunnel before 30 s.
-  const std::int64_t now = clock_->SystemTime();
+                                       std::vector<ReceivedPacket>* toOpen, std::size_t index, std::int64_t now) {
   TouchActivity(now);
   auto& buffer = encapBuffer->Buffer();
   const std::span<const std::uint8_t> datagram(buffer.data(), buffer.Length());

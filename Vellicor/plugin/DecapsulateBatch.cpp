@@ -42,6 +42,9 @@ void HVVPNService::DecapsulateBatch(const std::shared_ptr<VpnChannel>& channel,
     ~EmptyOnExit() { packets.clear(); }
   } emptyOnExit{received};
 
+  // One clock read for the burst: every datagram of it has arrived by now, so no activity stamp
+  // is earlier than its datagram, and the reassembly sees one time for the burst.
+  const std::int64_t now = clock_->SystemTime();
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < encapBuffers.size(); ++i) {
     // Taken out of the list: a held first fragment is then referenced by the reassembly alone,
@@ -51,7 +54,7 @@ void HVVPNService::DecapsulateBatch(const std::shared_ptr<VpnChannel>& channel,
     bool goOn = true;
     const std::size_t before = received.size();
     results[i] = platform::InvokeForResult([&] {
-      goOn = DecapsulateDatagram(*channel, datagram, decapsulatedPackets, controlPacketsToSend, &received, i);
+      goOn = DecapsulateDatagram(*channel, datagram, decapsulatedPackets, controlPacketsToSend, &received, i, now);
     });
     for (std::size_t k = before; k < received.size(); ++k) bytes += received[k].sealed.size();
     if (!goOn) break;

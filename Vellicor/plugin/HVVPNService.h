@@ -165,14 +165,15 @@ class HVVPNService final : public platform::vpn::IVpnPlugIn,
   void SendDisconnectSignal(const Endpoint& to);
   void EncapsulatePackets(platform::vpn::VpnChannel& channel, platform::vpn::VpnPacketBufferList& packets,
                           platform::vpn::VpnPacketBufferList& encapsulatedPackets);
-  // One datagram: a data packet that it completes is opened into `decapsulatedPackets`, or, with
-  // `toOpen`, appended there unopened (marked with `index`) for the caller to open. False when it
-  // was the peer's disconnect signal (the tunnel has stopped).
+  // One datagram, handled at `now` (the system clock, read after it arrived): a data packet that
+  // it completes is opened into `decapsulatedPackets`, or, with `toOpen`, appended there unopened
+  // (marked with `index`) for the caller to open. False when it was the peer's disconnect signal
+  // (the tunnel has stopped).
   bool DecapsulateDatagram(platform::vpn::VpnChannel& channel,
                            const std::shared_ptr<platform::vpn::VpnPacketBuffer>& encapBuffer,
                            platform::vpn::VpnPacketBufferList& decapsulatedPackets,
                            platform::vpn::VpnPacketBufferList& controlPacketsToSend, std::vector<ReceivedPacket>* toOpen,
-                           std::size_t index);
+                           std::size_t index, std::int64_t now);
   // Counts a packet that did not open and writes "Exception during decryption: " with the reason.
   void ReportDecryptionFailure(const std::exception& e);
   static void InactivityWatchdog(std::weak_ptr<HVVPNService> weak, std::uint64_t connection);
