@@ -1,5 +1,7 @@
 #include "platform/vpn/IncomingDelivery.h"
 
+#include "platform/vpn/PacketBufferPool.h"
+
 namespace platform::vpn {
 
 IncomingDelivery::IncomingDelivery(std::shared_ptr<ChannelBackend> backend)
@@ -24,9 +26,11 @@ void IncomingDelivery::Write(std::vector<Entry>& entries) {
       backend_->DeliverIncoming(entries[i]->Buffer().bytes());
       entries[i].reset();  // back to the pool at once
     } else if (i + 1 == entries.size() && !handOff_.MoreWaiting()) {
-      // A burst's end with nothing queued behind it: its packets go to the system now. When more
-      // came meanwhile they are written with those.
+      // A burst's end with nothing queued behind it: its packets go to the system now, and the
+      // buffers this thread let go of back to the pool. When more came meanwhile they are written
+      // with those.
       backend_->FlushIncoming();
+      PacketBufferPool::ReleaseThreadCaches();
     }
   }
 }

@@ -146,6 +146,15 @@ void PacketBufferPool::PutBack(CachedSlots& cached, std::size_t count, bool mayE
   if (last) delete this;
 }
 
+void PacketBufferPool::ReleaseThreadCaches() noexcept {
+  if (threadCache_.state != ThreadCache::State::InUse) return;
+  for (CachedSlots& cached : threadCache_.pools) {
+    // The pool may end in here (orphaned, these its last buffers); the place keeps only its
+    // address, compared and never followed while its count is 0.
+    if (cached.count != 0) cached.pool->PutBack(cached, cached.count, true);
+  }
+}
+
 void PacketBufferPool::Orphan() noexcept {
   // This thread's cached slots go back first (the owner drops its reference here, so the pool
   // stays), then nobody takes a buffer any more: the free ones go now, the rest as they come back.

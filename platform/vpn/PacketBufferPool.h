@@ -57,6 +57,10 @@ class PacketBufferPool {
   // Frees the buffers kept for reuse (an idle channel gives their memory back), the calling
   // thread's cache with them; returns how many. Other threads' caches stay.
   std::size_t Trim() noexcept;
+  // Puts the calling thread's cached buffers of every pool back on their pools' lists. A data
+  // path thread calls it when its work runs out (the end of a burst, a drained queue), so that
+  // what a quiet channel trims includes what that thread held.
+  static void ReleaseThreadCaches() noexcept;
 
  private:
   struct Slot;

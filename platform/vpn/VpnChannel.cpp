@@ -39,6 +39,7 @@ VpnChannel::VpnChannel(hstring customField, std::shared_ptr<ChannelBackend> back
                                            for (OutgoingSend& batch : batches) {
                                              SendBuffers(batch.transport, batch.datagrams, "encapsulated datagram");
                                            }
+                                           PacketBufferPool::ReleaseThreadCaches();  // sent ones
                                          },
                                          kSendsQueued, 1)
                                    : nullptr) {}

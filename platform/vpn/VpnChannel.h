@@ -167,11 +167,12 @@ class VpnChannel : public IInspectable, public std::enable_shared_from_this<VpnC
 
   // A receive burst's datagrams so far, for a plug-in with a batch entry: handed over at the end
   // of the socket's burst or once kBurstDatagrams are in (a bound on what a call holds: one
-  // receive can bring a thousand coalesced datagrams). As many as the pools keep: each call
-  // wakes the plug-in's workers once, and bursts of 64 spent a fifth of the reader thread on
-  // wake-ups. Used by the transport's reader thread only (a channel has one transport for its
+  // receive can bring a thousand coalesced datagrams). Each call wakes the plug-in's workers
+  // once, and bursts of 64 spent a fifth of the reader thread on wake-ups; 256 were no faster
+  // than 128 and held more buffers in flight, which left idle VmRSS at 8.1-8.3 MiB against
+  // 7.8-7.9. Used by the transport's reader thread only (a channel has one transport for its
   // life).
-  static constexpr std::size_t kBurstDatagrams = 256;
+  static constexpr std::size_t kBurstDatagrams = 128;
   std::vector<std::shared_ptr<VpnPacketBuffer>> burst_;
   std::vector<HRESULT> burstResults_;
 };

@@ -148,8 +148,9 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
     burst_.clear();  // stopped inside the burst: what was collected goes nowhere
   }
   // The backend may hold delivered packets back to hand them over together; the socket's burst
-  // ends here.
+  // ends here, and with it what this thread holds of the pools.
   if (args.MoreFollow()) return;
+  PacketBufferPool::ReleaseThreadCaches();
   if (delivery_) {
     delivery_->EndBurst();
   } else {

@@ -174,7 +174,7 @@ TEST_P(PacketPumpTest, ManyDatagramsArriveInOrderAndAllAreFlushed) {
   EXPECT_EQ(backend->Delivered(), expected);
   EXPECT_EQ(channel->Record().decapsulateCalls, static_cast<std::uint64_t>(kDatagrams));
   if (batchPlugIn) {
-    EXPECT_LE(batchPlugIn->largestBurst.load(), 256u) << "a burst is handed over in bounded parts";
+    EXPECT_LE(batchPlugIn->largestBurst.load(), 128u) << "a burst is handed over in bounded parts";
   }
   bool flushed = false;
   for (int i = 0; i < 500 && !flushed; ++i) {
