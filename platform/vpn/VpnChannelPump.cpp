@@ -142,6 +142,7 @@ void VpnChannel::OnDatagram(const net::DatagramSocketMessageReceivedEventArgs& a
       burst_.push_back(CopyDatagram(args));
       if (!args.MoreFollow() || burst_.size() >= kBurstDatagrams) DecapsulateBurst(targets);
     } else {
+      burst_.clear();  // collected for a plug-in that has since been replaced by one without the entry
       DecapsulateDatagram(args);
     }
   } else if (!burst_.empty()) {
