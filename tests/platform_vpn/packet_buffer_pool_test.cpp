@@ -186,3 +186,40 @@ TEST(PacketBufferPoolTest, ThreadsCacheBuffersAndGiveThemBackWhenTheyEnd) {
 }
 
 }  // namespace
+
+// A data-path thread whose work runs out gives its cached buffers back to the pool's list, where
+// the idle release (Trim on another thread) can reach them.
+TEST(PacketBufferPoolTest, AThreadGivesItsCacheBackWhenItsWorkRunsOut) {
+  auto pool = PacketBufferPool::Create();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool dropped = false, released = false, checked = false;
+  std::size_t freeWhileCached = 0;
+  std::thread worker([&] {
+    {
+      std::vector<std::shared_ptr<VpnPacketBuffer>> taken;
+      for (int i = 0; i < 6; ++i) taken.push_back(pool->Take(2048));
+    }  // all six dropped here: into this thread's cache
+    std::unique_lock lock(mutex);
+    dropped = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return checked; });
+    PacketBufferPool::ReleaseThreadCaches();
+    released = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !checked; });
+  });
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return dropped; });
+  freeWhileCached = pool->FreeCount();
+  checked = true;
+  changed.notify_all();
+  changed.wait(lock, [&] { return released; });
+  EXPECT_EQ(freeWhileCached, 0u);
+  EXPECT_EQ(pool->FreeCount(), 6u);
+  EXPECT_EQ(pool->Trim(), 6u);
+  checked = false;
+  changed.notify_all();
+  lock.unlock();
+  worker.join();
+}
