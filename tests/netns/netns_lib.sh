@@ -35,12 +35,37 @@ netns_skip_unless_able() {
   ip netns del "hv-$NETNS_TAG-probe"
 }
 
-# netns_arm: registers the clean-up before anything is created, and makes a work folder.
+# netns_arm: registers the clean-up before anything is created, and makes a work folder that
+# names this shell as the run's owner. Namespaces left by an earlier run whose owner died without
+# its clean-up (killed outright: CTest ends a test that overruns its time with SIGKILL) go first.
 netns_arm() {
   trap netns_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  netns_sweep_dead_runs
   netns_work=$(mktemp -d "/tmp/hv-$NETNS_TAG.XXXXXX")
+  echo $$ >"$netns_work/owner"
+}
+
+# netns_sweep_dead_runs: for every work folder of another run whose owner is no longer alive,
+# stops the processes in that run's namespaces, deletes the namespaces and the folder. A run
+# without an owner file, or whose owner lives, is left alone.
+netns_sweep_dead_runs() {
+  local folder owner tag ns pid
+  for folder in /tmp/hv-????????.*; do
+    [ -f "$folder/owner" ] || continue
+    owner=$(cat "$folder/owner" 2>/dev/null)
+    case "$owner" in '' | *[!0-9]*) continue ;; esac
+    kill -0 "$owner" 2>/dev/null && continue
+    tag=${folder#/tmp/hv-}
+    tag=${tag%%.*}
+    for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^hv-$tag-"); do
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+      ip netns del "$ns" 2>/dev/null
+    done
+    rm -rf "$folder"
+  done
+  return 0
 }
 
 # netns_cleanup: stops every process inside our namespaces, deletes the namespaces (their veths
