@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Vellicor/protocol/DataFragments.h"
+#include "Vellicor/protocol/InternetChecksum.h"
 #include "Vellicor/protocol/NonceSource.h"
 #include "Vellicor/protocol/Reassembly.h"
 #include "Vellicor/protocol/Sealing.h"
@@ -246,6 +247,16 @@ void Overhead_MssClampUdp(benchmark::State& state) {
   }
 }
 BENCHMARK(Overhead_MssClampUdp);
+
+// The ones' complement sum over one clamped TCP segment (the TUN offload checksums every segment
+// it cuts from an offloaded read, and checks every one it coalesces).
+void Overhead_ChecksumSegment(benchmark::State& state) {
+  Bytes segment(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (auto _ : state) benchmark::DoNotOptimize(Vellicor::OnesComplementSum(segment));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Overhead_ChecksumSegment)->Arg(40)->Arg(1260);
 
 }  // namespace
 

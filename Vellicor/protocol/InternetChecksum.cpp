@@ -12,29 +12,62 @@ std::uint16_t Fold(std::uint64_t sum) noexcept {
   return static_cast<std::uint16_t>(sum);
 }
 
+// The sum of the native-order 16-bit words of `blocks` whole 64-byte blocks, in vectors of eight
+// 32-bit lanes: each 32-bit word adds its low half to one sum and its high half to another (a
+// 1,260-byte segment in about half the time of four 64-bit sums). On x86-64 it is built once for
+// AVX2 and once for the baseline (SSE2), and the loader picks the one this processor runs. A lane
+// takes one 16-bit half a block, so a run of 2^16 - 1 blocks cannot overflow it.
+#if defined(__x86_64__)
+#define HALVORO_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define HALVORO_VECTOR_CLONES
+#endif
+using Lanes8 = std::uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void AddHalves(Lanes8& low, Lanes8& high, const std::uint8_t* data) noexcept {
+  Lanes8 words;
+  std::memcpy(&words, data, sizeof words);
+  low += words & 0xFFFF;
+  high += words >> 16;
+}
+
+HALVORO_VECTOR_CLONES std::uint64_t SumWholeBlocks(const std::uint8_t* data, std::size_t blocks) noexcept {
+  constexpr std::size_t kBlocksPerRun = 0xFFFF;
+  std::uint64_t total = 0;
+  while (blocks > 0) {
+    const std::size_t run = blocks < kBlocksPerRun ? blocks : kBlocksPerRun;
+    // Four named sums, not an array: the compiler keeps them in registers.
+    Lanes8 a = {}, b = {}, c = {}, d = {};
+    for (std::size_t block = 0; block < run; ++block, data += 64) {
+      AddHalves(a, b, data);
+      AddHalves(c, d, data + 32);
+    }
+    for (int k = 0; k < 8; ++k) total += std::uint64_t{a[k]} + b[k] + c[k] + d[k];
+    blocks -= run;
+  }
+  return total;
+}
+
 }  // namespace
 
 std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint16_t initial) noexcept {
   // The sum of native-order words is the byte-swapped sum of big-endian words (RFC 1071 2(B)), so
-  // the loops add whole 32-bit words and swap once at the end. A 64-bit accumulator cannot
-  // overflow on any length a packet can have.
+  // the loops add native words and swap once at the end. A 64-bit accumulator cannot overflow on
+  // any length a packet can have.
   const std::uint8_t* data = bytes.data();
   const std::size_t size = bytes.size();
-  std::size_t i = 0;
-  // 32 bytes a round into four sums of their own: independent additions the processor runs side
-  // by side (one sum made every addition wait for the one before; this runs twice as fast on a
-  // 1,260-byte segment). Each 64-bit load adds as its two 32-bit halves.
-  std::uint64_t lanes[4] = {0, 0, 0, 0};
-  for (; i + 32 <= size; i += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, data + i, sizeof words);
-    for (int k = 0; k < 4; ++k) lanes[k] += (words[k] & 0xFFFFFFFFu) + (words[k] >> 32);
+  std::size_t i = size / 64 * 64;
+  std::uint64_t sum = i == 0 ? 0 : SumWholeBlocks(data, size / 64);
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    sum += (word & 0xFFFFFFFFu) + (word >> 32);
   }
-  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (; i + 4 <= size; i += 4) {
+  if (i + 4 <= size) {
     std::uint32_t word;
     std::memcpy(&word, data + i, sizeof word);
     sum += word;
+    i += 4;
   }
   if (i + 2 <= size) {
     std::uint16_t word;

@@ -23,7 +23,7 @@ inline bool Split(const Packet& read, std::vector<Packet>& packets) {
 
 // RFC 1071 the slow way, word by word: the oracle for the fast sum.
 inline std::uint16_t ReferenceChecksum(const Packet& bytes) {
-  std::uint32_t sum = 0;
+  std::uint64_t sum = 0;  // wide enough for megabytes of 0xFFFF words
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     sum += static_cast<std::uint32_t>(bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0u);
   }

@@ -145,6 +145,9 @@ TEST(OnesComplementSum, MatchesTheWordByWordSumAndChains) {
   std::vector<std::size_t> lengths;
   for (std::size_t length = 0; length < 80; ++length) lengths.push_back(length);  // every tail of the 32-byte rounds
   lengths.insert(lengths.end(), {1259, 1260, 1261, 1500});
+  // Past 2^16 - 1 whole 64-byte blocks the vector sums start a new run; all ones fill every lane.
+  constexpr std::size_t kPastOneRun = 64 * 0xFFFF + 64 * 3 + 7;
+  lengths.push_back(kPastOneRun);
   for (const std::size_t length : lengths) {
     Packet bytes(length);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
@@ -156,6 +159,8 @@ TEST(OnesComplementSum, MatchesTheWordByWordSumAndChains) {
         << length;
   }
   EXPECT_EQ(InternetChecksum(Packet(4000, 0xFF)), 0) << "all ones: carries fold back";
+  const Packet ones(kPastOneRun, 0xFF);
+  EXPECT_EQ(InternetChecksum(ones), ReferenceChecksum(ones)) << "all ones past one run";
 }
 
 }  // namespace
