@@ -1,6 +1,7 @@
 // halvoro: the command-line VPN client. It drives the same native module as the app's user
 // interface, through the same library, package provider and VPN platform.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 
 #include <atomic>
 #include <csignal>
@@ -174,6 +175,11 @@ std::optional<int> ApplyClientName(halvoro::settings::CommandWithSettingsFile& u
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: glibc gives each thread that allocates an arena of its own, and
+  // malloc_trim cannot shorten those (only free pages inside them go back), so the data path's
+  // threads left a few hundred KiB resident after a load. The data path takes its buffers from
+  // pools, so the one lock costs it nothing measurable (docs/performance.md).
+  mallopt(M_ARENA_MAX, 1);
   CLI::App app{"halvoro: VPN client. Drives the HVVPNInterface module of libVellicor.so headlessly."};
   app.require_subcommand(1);
 
