@@ -12,8 +12,10 @@ namespace {
 constexpr std::size_t kMaxWorkers = 64;
 
 // Chunks per thread taking part: small enough that a thread that falls behind (preempted on a
-// busy machine) leaves most of its share to the others, large enough that claiming costs little.
-constexpr std::size_t kChunksPerThread = 2;
+// busy machine, or woken late) leaves most of its share to the others and the caller waits little
+// for the last chunks, large enough that claiming costs little. Four a thread (a 128-datagram
+// burst in chunks of about six) gave server->client 5 % more than two.
+constexpr std::size_t kChunksPerThread = 4;
 
 // How long the caller spins for the workers still inside its batch before it sleeps: a few tens
 // of microseconds.
