@@ -6,6 +6,7 @@
 
 namespace halvoro::linuxnet {
 
+using Vellicor::AddSums;
 using Vellicor::ChecksumAfterAddressChange;
 using Vellicor::ChecksumAfterFieldChange;
 using Vellicor::ChecksumAfterWordChange;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "linuxnet/Checksum.h"
 #include "linuxnet/PacketFields.h"
@@ -70,32 +71,56 @@ bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> pack
 
   const std::size_t payloadLength = packet.size() - headerLength;
   const std::size_t segmentCount = std::max<std::size_t>(1, (payloadLength + header.gsoSize - 1) / header.gsoSize);
-  const std::uint16_t firstId = Load16(packet.data() + 4);
-  const std::uint32_t firstSequence = Load32(packet.data() + ipLength + 4);
-  const std::uint8_t flags = packet[ipLength + 13];
+  const std::uint8_t* const sourceIp = packet.data();
+  const std::uint8_t* const sourceTcp = sourceIp + ipLength;
+  const std::uint16_t firstId = Load16(sourceIp + 4);
+  const std::uint32_t firstSequence = Load32(sourceTcp + 4);
+  const std::uint8_t flags = sourceTcp[13];
+  // A segment's checksums come from sums over the read itself: the super-packet's headers without
+  // the words that each segment changes, plus that segment's own words and, for TCP, the sum of
+  // its slice of the payload. Summing the segment's bytes after writing them read back narrow
+  // stores not yet in the cache, and the processor waited on every such load.
+  const auto without = [](std::uint16_t sum, std::initializer_list<std::uint16_t> words) {
+    for (const std::uint16_t word : words) sum = AddSums(sum, static_cast<std::uint16_t>(~word));
+    return sum;
+  };
+  const std::uint16_t ipHeaderSum = without(OnesComplementSum(packet.first(ipLength)),
+                                            {Load16(sourceIp + 2), Load16(sourceIp + 4), Load16(sourceIp + 10)});
+  const std::uint16_t tcpHeaderSum =
+      without(OnesComplementSum(packet.subspan(ipLength, tcpLength)),
+              {Load16(sourceTcp + 4), Load16(sourceTcp + 6), Load16(sourceTcp + 12), Load16(sourceTcp + 16)});
+  // The pseudo-header without its length word: the two addresses and the protocol.
+  const std::uint16_t addressesSum = AddSums(OnesComplementSum(packet.subspan(12, 8)), kTcpProtocol);
 
   for (std::size_t i = 0; i < segmentCount; ++i) {
     const std::size_t offset = i * header.gsoSize;
     const std::size_t length = std::min<std::size_t>(header.gsoSize, payloadLength - offset);
+    const std::span<const std::uint8_t> payload = packet.subspan(headerLength + offset, length);
     const std::span<std::uint8_t> segment = packets.AppendUninitialized(headerLength + length);
     std::uint8_t* ip = segment.data();
     std::uint8_t* tcp = ip + ipLength;
-    std::memcpy(ip, packet.data(), headerLength);
-    std::memcpy(ip + headerLength, packet.data() + headerLength + offset, length);
+    std::memcpy(ip, sourceIp, headerLength);
+    std::memcpy(ip + headerLength, payload.data(), length);
 
-    Store16(ip + 2, static_cast<std::uint16_t>(segment.size()));
-    Store16(ip + 4, static_cast<std::uint16_t>(firstId + i));
-    Store16(ip + 10, 0);
-    Store16(ip + 10, ChecksumFromSum(OnesComplementSum(std::span(ip, ipLength))));
+    const auto totalLength = static_cast<std::uint16_t>(segment.size());
+    const auto id = static_cast<std::uint16_t>(firstId + i);
+    Store16(ip + 2, totalLength);
+    Store16(ip + 4, id);
+    Store16(ip + 10, ChecksumFromSum(AddSums(AddSums(ipHeaderSum, totalLength), id)));
 
-    Store32(tcp + 4, firstSequence + static_cast<std::uint32_t>(offset));
+    const std::uint32_t sequence = firstSequence + static_cast<std::uint32_t>(offset);
+    Store32(tcp + 4, sequence);
     std::uint8_t segmentFlags = flags;
     if (i + 1 < segmentCount) segmentFlags &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
     if (i > 0) segmentFlags &= static_cast<std::uint8_t>(~kTcpCwr);
     tcp[13] = segmentFlags;
-    Store16(tcp + 16, 0);
-    const std::size_t tcpSegmentLength = segment.size() - ipLength;
-    const std::uint16_t sum = OnesComplementSum(std::span(tcp, tcpSegmentLength), TcpPseudoHeaderSum(ip, tcpSegmentLength));
+    const auto tcpSegmentLength = static_cast<std::uint16_t>(segment.size() - ipLength);
+    std::uint16_t sum = AddSums(addressesSum, tcpSegmentLength);
+    sum = AddSums(sum, tcpHeaderSum);
+    sum = AddSums(sum, static_cast<std::uint16_t>(sequence >> 16));
+    sum = AddSums(sum, static_cast<std::uint16_t>(sequence));
+    sum = AddSums(sum, static_cast<std::uint16_t>((sourceTcp[12] << 8) | segmentFlags));
+    sum = AddSums(sum, OnesComplementSum(payload));
     Store16(tcp + 16, ChecksumFromSum(sum));
   }
   return true;

@@ -16,6 +16,13 @@ namespace Vellicor {
 // length.
 std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint16_t initial = 0) noexcept;
 
+// The one's complement sum of two such sums (end-around carry): the sum of two runs of bytes
+// when the first has an even length. Adding `~word` takes a word's part out of a sum again.
+inline std::uint16_t AddSums(std::uint16_t a, std::uint16_t b) noexcept {
+  const std::uint32_t sum = std::uint32_t{a} + b;
+  return static_cast<std::uint16_t>((sum & 0xFFFF) + (sum >> 16));
+}
+
 // The checksum to store for bytes whose sum (with the checksum field zero) is `sum`.
 inline std::uint16_t ChecksumFromSum(std::uint16_t sum) noexcept { return static_cast<std::uint16_t>(~sum); }
 

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SuperPacket{500, 1448},                           // less than one segment
                       SuperPacket{0, 1448, kAck | kFin},                // header only (a bare FIN)
                       SuperPacket{5000, 1000, kAck | kPsh | kFin | kCwr, 0x81},  // ECN bit in the type
-                      SuperPacket{3000, 1460, kAck, 1, 0}));            // no TCP options
+                      SuperPacket{3000, 1460, kAck, 1, 0},              // no TCP options
+                      SuperPacket{3001, 999, kAck | kPsh}));            // odd segment size: slices start at odd offsets
 
 TEST(SplitOffloadedRead, PlainPacketsPassAndPartialChecksumsAreCompleted) {
   // A UDP datagram with its checksum left partial: the field holds the pseudo-header's sum.
