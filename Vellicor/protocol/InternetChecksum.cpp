@@ -14,10 +14,20 @@ std::uint16_t Fold(std::uint64_t sum) noexcept {
 
 // The sum of the native-order 16-bit words of `blocks` whole 64-byte blocks, in vectors of eight
 // 32-bit lanes: each 32-bit word adds its low half to one sum and its high half to another (a
-// 1,260-byte segment in about half the time of four 64-bit sums). On x86-64 it is built once for
+// 1,260-byte segment in a quarter of the time of four 64-bit sums). On x86-64 it is built once for
 // AVX2 and once for the baseline (SSE2), and the loader picks the one this processor runs. A lane
 // takes one 16-bit half a block, so a run of 2^16 - 1 blocks cannot overflow it.
-#if defined(__x86_64__)
+// Not in sanitizer builds: the loader runs the ifunc resolver that picks a clone before the
+// sanitizer's runtime is set up, and ThreadSanitizer's hooks in it crash every program at start.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HALVORO_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVORO_SANITIZED 1
+#endif
+#if defined(__x86_64__) && !defined(HALVORO_SANITIZED)
 #define HALVORO_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define HALVORO_VECTOR_CLONES

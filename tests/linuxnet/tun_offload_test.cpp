@@ -144,7 +144,7 @@ TEST(SplitOffloadedRead, MalformedReadsAppendNothing) {
 TEST(OnesComplementSum, MatchesTheWordByWordSumAndChains) {
   std::mt19937 random(7);
   std::vector<std::size_t> lengths;
-  for (std::size_t length = 0; length < 80; ++length) lengths.push_back(length);  // every tail of the 32-byte rounds
+  for (std::size_t length = 0; length < 80; ++length) lengths.push_back(length);  // every tail of the 64-byte blocks
   lengths.insert(lengths.end(), {1259, 1260, 1261, 1500});
   // Past 2^16 - 1 whole 64-byte blocks the vector sums start a new run; all ones fill every lane.
   constexpr std::size_t kPastOneRun = 64 * 0xFFFF + 64 * 3 + 7;
