@@ -289,6 +289,12 @@ function cleanup(code) {
   process.exit(code);
 }
 
+// Stopped from outside (a test runner that gives up, Ctrl-C): the browser, the servers and the
+// work folder with its password file go too.
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.on(signal, () => { console.log('FAILED: stopped by ' + signal); cleanup(1); });
+}
+
 main().then(() => {
   console.log(`${passed} passed, ${failed} failed`);
   cleanup(failed === 0 ? 0 : 1);
