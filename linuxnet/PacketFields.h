@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "Vellicor/protocol/NetworkOrder.h"
 #include "linuxnet/Checksum.h"
@@ -28,15 +29,16 @@ inline void StoreHost16(std::uint8_t* at, std::uint16_t value) { std::memcpy(at,
 
 inline constexpr std::uint8_t kTcpProtocol = 6;
 
+// The sum of the TCP pseudo-header of the IPv4 header at `ip` without its length word: the two
+// addresses and the protocol. Read from the header as it stands, with no copy to sum.
+inline std::uint16_t TcpPseudoHeaderSumWithoutLength(const std::uint8_t* ip) {
+  return AddSums(OnesComplementSum(std::span(ip + 12, 8)), kTcpProtocol);
+}
+
 // The sum of the TCP pseudo-header (addresses of the IPv4 header at `ip`, protocol, length) for a
 // TCP segment of `tcpLength` bytes.
 inline std::uint16_t TcpPseudoHeaderSum(const std::uint8_t* ip, std::size_t tcpLength) {
-  std::uint8_t pseudo[12];
-  std::memcpy(pseudo, ip + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = kTcpProtocol;
-  Store16(pseudo + 10, static_cast<std::uint16_t>(tcpLength));
-  return OnesComplementSum(pseudo);
+  return AddSums(TcpPseudoHeaderSumWithoutLength(ip), static_cast<std::uint16_t>(tcpLength));
 }
 
 }  // namespace halvoro::linuxnet::fields

@@ -89,8 +89,7 @@ bool SplitTcp4(const VirtioNetHeader& header, std::span<const std::uint8_t> pack
   const std::uint16_t tcpHeaderSum =
       without(OnesComplementSum(packet.subspan(ipLength, tcpLength)),
               {Load16(sourceTcp + 4), Load16(sourceTcp + 6), Load16(sourceTcp + 12), Load16(sourceTcp + 16)});
-  // The pseudo-header without its length word: the two addresses and the protocol.
-  const std::uint16_t addressesSum = AddSums(OnesComplementSum(packet.subspan(12, 8)), kTcpProtocol);
+  const std::uint16_t addressesSum = TcpPseudoHeaderSumWithoutLength(sourceIp);
 
   for (std::size_t i = 0; i < segmentCount; ++i) {
     const std::size_t offset = i * header.gsoSize;
