@@ -4,7 +4,7 @@
 // then a keyboard-only run (Tab order, Enter, visible focus) and a narrow window. The reference
 // server and the page run on loopback. Every wait is bounded.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
@@ -280,17 +280,35 @@ async function main() {
 
 const overall = setTimeout(() => { console.log('FAILED: the browser test did not finish within 150 s'); cleanup(1); }, 150000);
 
-function cleanup(code) {
+// The browser, the servers and the work folder with its password file go with this process,
+// however it ends: also on an error nobody catches (a write to an output whose reader has gone).
+function release() {
   for (const child of children) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   }
-  rmSync(work, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true, maxRetries: 5 });
+  // Chromium's helper processes, which are not our children, may write its profile again for a
+  // moment after it was killed: removed again until it stays gone (at most 3 s, blocking, since
+  // this may run on the way out).
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let quiet = 0, round = 0; quiet < 3 && round < 30; ++round) {
+    Atomics.wait(pause, 0, 0, 100);
+    if (existsSync(work)) {
+      quiet = 0;
+      rmSync(work, { recursive: true, force: true, maxRetries: 5 });
+    } else {
+      ++quiet;
+    }
+  }
+}
+process.on('exit', release);
+
+function cleanup(code) {
   clearTimeout(overall);
-  process.exit(code);
+  process.exit(code);  // runs release
 }
 
-// Stopped from outside (a test runner that gives up, Ctrl-C): the browser, the servers and the
-// work folder with its password file go too.
+// Stopped from outside (a test runner that gives up, Ctrl-C).
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   process.on(signal, () => { console.log('FAILED: stopped by ' + signal); cleanup(1); });
 }
